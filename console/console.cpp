@@ -721,7 +721,7 @@ static void OobCommand(unsigned char c);
 static void HandleUrg(int fd)
 {
     unsigned char c;
-    int iWaits = 0;
+    int iWaits = 0, iErrors = 0;
 
     SawUrg = 0;
     for (;;) {
@@ -754,6 +754,13 @@ static void HandleUrg(int fd)
             continue;
         }
         fprintf(stderr, "%s: recv: %d: %s\r\n", progname, fd, strerror(errno));
+        /* an error that persists is a dead connection, not a reason to
+         * hang with the terminal raw */
+        if (++iErrors > 5) {
+            c2cooked();
+            fprintf(stderr, "%s: lost connection\n", progname);
+            exit(3);
+        }
         sleep(1);
     }
     OobCommand(c);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,29 @@ TEST(ConsoleOptions, HelpAndVersion)
         EXPECT_EQ(r.iCode, 1);
         EXPECT_EQ(r.sErr.rfind("console: getservbyname: ravelin: ", 0), 0u) << r.sErr;
     }
+}
+
+/* A login name of 32 characters fits; a longer one is refused. */
+TEST(ConsoleOptions, LoginNames)
+{
+    ClosedPort cp;
+    Ns ns;
+    ns.iPort = cp.iPort;
+    ns.asEnv = {"USER=", "LOGNAME="};
+    std::string s32(32, 'u'), s33(33, 'u');
+    ns.sPasswd = s32 + ":x:" + std::to_string(getuid()) + ":0::/:/bin/sh\n";
+    Result r = RunClient({"m"}, ns);
+    EXPECT_EQ(r.iCode, 1);
+    EXPECT_NE(r.sErr.find("console: connect: "), std::string::npos) << r.sErr;
+    ns.sPasswd = s33 + ":x:" + std::to_string(getuid()) + ":0::/:/bin/sh\n";
+    r = RunClient({"m"}, ns);
+    EXPECT_EQ(r.iCode, 1);
+    EXPECT_EQ(r.sErr, "console: login name `" + s33 + "' is too long\n");
+    ns.sPasswd = "other:x:" + std::to_string(getuid() + 1) + ":0::/:/bin/sh\n";
+    r = RunClient({"m"}, ns);
+    EXPECT_EQ(r.iCode, 1);
+    EXPECT_EQ(r.sErr.rfind("console: getpwuid: " + std::to_string(getuid()) + ": ", 0), 0u)
+        << r.sErr;
 }
 
 TEST(ConsoleOptions, NamesThatDoNotFit)
@@ -720,4 +744,21 @@ TEST(ConsoleSession, ServerDies)
     EXPECT_EQ(t.Wait(), 0);
     EXPECT_NE(t.Out().find("Console alpha closed.\r\n"), std::string::npos);
     EXPECT_TRUE(t.Restored());
+}
+
+/* Killed while raw: the terminal is given back first. */
+TEST(ConsoleSession, KilledWhileRaw)
+{
+    Server s;
+    ASSERT_TRUE(s.Start(std::string("group 0\n") + kEcho));
+    for (int iSig : {SIGTERM, SIGHUP}) {
+        Pty t;
+        ASSERT_TRUE(t.Start({"alpha"}, NsFor(s)));
+        t.Send("x\r");
+        ASSERT_TRUE(t.Expect("got:x\r\n"));
+        EXPECT_TRUE(t.IsRaw());
+        kill(t.Pid(), iSig);
+        EXPECT_EQ(t.Wait(), 128 + iSig);
+        EXPECT_TRUE(t.Restored());
+    }
 }

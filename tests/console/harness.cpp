@@ -185,7 +185,7 @@ static std::string HostsFile(const Ns &ns)
 
 /* Everything the child needs, made before the fork. */
 struct Prepared {
-    std::string sServices, sHosts, sNsswitch;
+    std::string sServices, sHosts, sNsswitch, sPasswd;
     std::vector<std::string> asArgs, asEnv;
     std::vector<char *> apcArgv, apcEnvp;
 };
@@ -200,6 +200,8 @@ static void Prepare(Prepared &p, const TempDir &dir, const std::vector<std::stri
     /* files only: no name look-up leaves the machine */
     p.sNsswitch = dir.File("nsswitch.conf", "passwd: files\ngroup: files\nhosts: files\n"
                                             "services: files\n");
+    if (!ns.sPasswd.empty())
+        p.sPasswd = dir.File("passwd", ns.sPasswd);
     p.asArgs.push_back("console");
     p.asArgs.insert(p.asArgs.end(), asArgs.begin(), asArgs.end());
     for (char **pp = environ; *pp != nullptr; ++pp) {
@@ -229,6 +231,8 @@ static void Prepare(Prepared &p, const TempDir &dir, const std::vector<std::stri
         mount(p.sServices.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) == -1 ||
         mount(p.sHosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == -1 ||
         mount(p.sNsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == -1 ||
+        (!p.sPasswd.empty() &&
+         mount(p.sPasswd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == -1) ||
         sethostname(ns.sHostname.data(), ns.sHostname.size()) == -1) {
         dprintf(2, "harness: cannot make the client's namespace: %s\n", strerror(errno));
         _exit(126);

@@ -55,6 +55,7 @@ struct Ns {
     std::string sServices;               /* whole services file, if set */
     std::string sHostname = "alpha.lab.example";
     std::vector<std::string> asEnv;      /* extra NAME=VALUE */
+    std::string sPasswd;                 /* a passwd file, if set */
 };
 
 struct Result {
