@@ -646,6 +646,10 @@ static int Gather(GatherOp pfi, const char *pcList, const char *pcSource,
             pcHost = pcEntry;
         }
 
+        char acHost[MAXNAMEARG + 2];
+        snprintf(acHost, sizeof acHost, "%s", pcHost);
+        snprintf(acPrev, sizeof acPrev, "%s", acHost);
+
         int iPort = iServicePort;
         if (*pcPortText != '\0') {
             long l = isdigit((unsigned char)*pcPortText)
@@ -657,14 +661,12 @@ static int Gather(GatherOp pfi, const char *pcList, const char *pcSource,
             }
             iPort = (int)l;
         }
-        if (strlen(pcHost) > MAXHOSTNAME) {
+        if (strlen(acHost) > MAXHOSTNAME) {
             fprintf(stderr, "%s: %s: host name too long: %.40s...\n", progname,
-                    pcSource, pcHost);
+                    pcSource, acHost);
             iSum += 32;
             continue;
         }
-        char acHost[MAXHOSTNAME + 1];
-        snprintf(acHost, sizeof acHost, "%s", pcHost);
 
         int fd = GetPort(acHost, iPort);
         if (ReadReply(fd, acMesg, sizeof acMesg, "ok\r\n") != 0) {
@@ -676,7 +678,6 @@ static int Gather(GatherOp pfi, const char *pcList, const char *pcSource,
             iSum += (*pfi)(fd, acHost, pc1, pc2, pc3);
         }
         close(fd);
-        snprintf(acPrev, sizeof acPrev, "%s", acHost);
     }
     free(pcCopy);
     return iSum;
