@@ -106,10 +106,8 @@ void setSoundLabel(MailboxRecord *record) {
   GtkWidget *button = lookup_widget(record->properties, "SoundButton");
   if (!button || !record->soundfile)
     return;
-  GtkWidget *label = gtk_bin_get_child(GTK_BIN(button));
   char *shown = toDisplayText(lastPathComponent(record->soundfile));
-  if (GTK_IS_LABEL(label))
-    gtk_label_set_text(GTK_LABEL(label), shown);
+  gtk_button_set_label(GTK_BUTTON(button), shown);
   g_free(shown);
 }
 
