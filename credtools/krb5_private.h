@@ -14,16 +14,9 @@ extern const struct _krb5_kt_ops krb5_ktf_writable_ops;
 extern const struct _krb5_kt_ops krb5_kt_dfl_ops;
 krb5_error_code krb5_kt_register(krb5_context context, const struct _krb5_kt_ops *ops);
 
-// The initial-ticket pieces: request and reply codecs, the sender and the
-// standard reply decryption.
-krb5_error_code encode_krb5_as_req(const krb5_kdc_req *rep, krb5_data **code);
-krb5_error_code decode_krb5_as_req(const krb5_data *code, krb5_kdc_req **rep);
+// The initial-ticket reply: its decoder and the standard decryption.
 krb5_error_code decode_krb5_as_rep(const krb5_data *code, krb5_kdc_rep **rep);
-void krb5_free_kdc_req(krb5_context context, krb5_kdc_req *req);
 void krb5_free_kdc_rep(krb5_context context, krb5_kdc_rep *rep);
-krb5_error_code krb5_sendto_kdc(krb5_context context, const krb5_data *message,
-                                const krb5_data *realm, krb5_data *reply, int *use_primary,
-                                int no_udp);
 krb5_error_code krb5_kdc_rep_decrypt_proc(krb5_context context, const krb5_keyblock *key,
                                           krb5_const_pointer decryptarg, krb5_kdc_rep *dec_rep);
 }

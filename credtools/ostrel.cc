@@ -3,14 +3,18 @@
 //
 // The library's own general initial-ticket call (key procedure, decryption
 // procedure, any KDC options) is gone from current releases, and its public
-// calls with a keytab never send the hardware-authentication option.  So the
-// request runs through the library's step-wise initial-credentials
-// interface: each request it hands out is decoded, given the caller's KDC
-// options, encoded again and sent through the library's sender; the
-// library does the rest (pre-authentication, reply checks, decryption).
+// calls with a keytab never send the hardware-authentication option.  The
+// library does still put its "kdc_default_options" setting into every
+// request it builds, as it is.  So the request runs in a private context
+// whose configuration is the caller's with that one setting answered by the
+// caller's options; the library does all the protocol work (request,
+// pre-authentication, reply checks, decryption) and the request it checks
+// the reply against is the one that went out.
 #include "ostrel.h"
 
 #include <errno.h>
+#include <profile.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,41 +165,150 @@ krb5_error_code hwauth_keyproc(krb5_context context, krb5_enctype type, krb5_dat
     return code;
 }
 
-// Gives a request from the library the caller's KDC options.  The
-// negotiation marker of encrypted reply padata goes: the KDC would answer it
-// with a checksum of the request it received, which the library checks
-// against the request it made, the one before this change.
-static krb5_error_code add_kdc_options(krb5_context context, const krb5_data *request,
-                                       krb5_flags options, krb5_data **patched)
+// The private context's configuration: the caller's, except for
+// [libdefaults] kdc_default_options.
+struct OverlayProfile {
+    profile_t base;
+    char kdc_options[16];
+};
+
+struct OverlayIterator {
+    void *base;
+};
+
+static char **copy_values(char *const *values)
 {
-    krb5_kdc_req *req = NULL;
-    krb5_error_code code = decode_krb5_as_req(request, &req);
+    size_t n = 0;
+    while (values != NULL && values[n] != NULL)
+        n++;
+    char **out = (char **)calloc(n + 1, sizeof *out);
+    if (out == NULL)
+        return NULL;
+    for (size_t i = 0; i < n; i++) {
+        out[i] = strdup(values[i]);
+        if (out[i] == NULL) {
+            for (size_t j = 0; j < i; j++)
+                free(out[j]);
+            free(out);
+            return NULL;
+        }
+    }
+    return out;
+}
+
+static long overlay_get_values(void *cbdata, const char *const *names, char ***ret_values)
+{
+    OverlayProfile *ov = (OverlayProfile *)cbdata;
+    *ret_values = NULL;
+    if (names[0] != NULL && names[1] != NULL && names[2] == NULL &&
+        strcmp(names[0], "libdefaults") == 0 && strcmp(names[1], "kdc_default_options") == 0) {
+        char *const one[] = {ov->kdc_options, NULL};
+        *ret_values = copy_values(one);
+        return *ret_values ? 0 : ENOMEM;
+    }
+    char **values = NULL;
+    long code = profile_get_values(ov->base, names, &values);
     if (code)
         return code;
-    req->kdc_options |= options;
-    if (req->padata != NULL) {
-        size_t keep = 0;
-        for (size_t i = 0; req->padata[i] != NULL; i++) {
-            krb5_pa_data *pa = req->padata[i];
-            if (pa->pa_type == KRB5_ENCPADATA_REQ_ENC_PA_REP) {
-                free(pa->contents);
-                free(pa);
-            } else {
-                req->padata[keep++] = pa;
-            }
-        }
-        req->padata[keep] = NULL;
+    *ret_values = copy_values(values);
+    profile_free_list(values);
+    return *ret_values ? 0 : ENOMEM;
+}
+
+static void overlay_free_values(void *cbdata, char **values)
+{
+    (void)cbdata;
+    for (size_t i = 0; values != NULL && values[i] != NULL; i++)
+        free(values[i]);
+    free(values);
+}
+
+static long overlay_iterator_create(void *cbdata, const char *const *names, int flags,
+                                    void **ret_iter)
+{
+    OverlayProfile *ov = (OverlayProfile *)cbdata;
+    OverlayIterator *it = (OverlayIterator *)calloc(1, sizeof *it);
+    if (it == NULL)
+        return ENOMEM;
+    long code = profile_iterator_create(ov->base, (const char *const *)names, flags, &it->base);
+    if (code) {
+        free(it);
+        return code;
     }
-    code = encode_krb5_as_req(req, patched);
-    krb5_free_kdc_req(context, req);
+    *ret_iter = it;
+    return 0;
+}
+
+static long overlay_iterator(void *cbdata, void *iter, char **ret_name, char **ret_value)
+{
+    (void)cbdata;
+    return profile_iterator(&((OverlayIterator *)iter)->base, ret_name, ret_value);
+}
+
+static void overlay_iterator_free(void *cbdata, void *iter)
+{
+    (void)cbdata;
+    OverlayIterator *it = (OverlayIterator *)iter;
+    profile_iterator_free(&it->base);
+    free(it);
+}
+
+static void overlay_free_string(void *cbdata, char *string)
+{
+    (void)cbdata;
+    profile_release_string(string);
+}
+
+// A context for one request whose requests carry exactly kdc_options.  It
+// takes nothing from the environment: its configuration is the caller's.
+static krb5_error_code make_request_context(krb5_context context, krb5_flags kdc_options,
+                                            OverlayProfile **ov_out, krb5_context *out)
+{
+    *out = NULL;
+    OverlayProfile *ov = (OverlayProfile *)calloc(1, sizeof *ov);
+    if (ov == NULL)
+        return ENOMEM;
+    *ov_out = ov;
+    snprintf(ov->kdc_options, sizeof ov->kdc_options, "%lu",
+             (unsigned long)(uint32_t)kdc_options);
+    krb5_error_code code = krb5_get_profile(context, &ov->base);
+    if (code)
+        return code;
+    struct profile_vtable vt;
+    memset(&vt, 0, sizeof vt);
+    vt.minor_ver = 1;
+    vt.get_values = overlay_get_values;
+    vt.free_values = overlay_free_values;
+    vt.iterator_create = overlay_iterator_create;
+    vt.iterator = overlay_iterator;
+    vt.iterator_free = overlay_iterator_free;
+    vt.free_string = overlay_free_string;
+    profile_t profile = NULL;
+    code = (krb5_error_code)profile_init_vtable(&vt, ov, &profile);
+    if (code)
+        return code;
+    code = krb5_init_context_profile(profile, KRB5_INIT_CONTEXT_SECURE, out);
+    profile_release(profile);
     return code;
+}
+
+static void free_request_context(krb5_context ictx, OverlayProfile *ov)
+{
+    if (ictx != NULL)
+        krb5_free_context(ictx);
+    if (ov != NULL) {
+        if (ov->base != NULL)
+            profile_release(ov->base);
+        free(ov);
+    }
 }
 
 // Everything one request holds, released by get_in_tkt_cleanup.
 struct InTktState {
+    krb5_context ictx;
+    OverlayProfile *overlay;
     krb5_keytab keys;
     krb5_get_init_creds_opt *opt;
-    krb5_init_creds_context icc;
     krb5_enctype *default_etypes;
     krb5_data salt;
     krb5_data reply;
@@ -207,21 +320,41 @@ struct InTktState {
 static void get_in_tkt_cleanup(krb5_context context, InTktState *st)
 {
     if (st->have_got)
-        krb5_free_cred_contents(context, &st->got);
-    if (st->icc)
-        krb5_init_creds_free(context, st->icc);
+        krb5_free_cred_contents(st->ictx, &st->got);
     if (st->opt)
-        krb5_get_init_creds_opt_free(context, st->opt);
+        krb5_get_init_creds_opt_free(st->ictx, st->opt);
     if (st->keys)
-        krb5_kt_close(context, st->keys); // the last handle frees a MEMORY keytab
+        krb5_kt_close(st->ictx, st->keys); // the last handle frees a MEMORY keytab
     krb5_free_enctypes(context, st->default_etypes);
     krb5_free_data_contents(context, &st->salt);
     krb5_free_data_contents(context, &st->reply);
     krb5_free_unparsed_name(context, st->service);
+    free_request_context(st->ictx, st->overlay);
+}
+
+// Keeps the last answer of the KDC: the reply the ticket came in.
+static krb5_error_code keep_reply(krb5_context context, void *data, krb5_error_code code,
+                                  const krb5_data *realm, const krb5_data *message,
+                                  const krb5_data *reply, krb5_data **new_reply_out)
+{
+    (void)realm;
+    (void)message;
+    (void)new_reply_out;
+    InTktState *st = (InTktState *)data;
+    if (code != 0 || reply == NULL)
+        return code;
+    krb5_free_data_contents(context, &st->reply);
+    st->reply.magic = KV5M_DATA;
+    st->reply.data = (char *)malloc(reply->length ? reply->length : 1);
+    if (st->reply.data == NULL)
+        return ENOMEM;
+    memcpy(st->reply.data, reply->data, reply->length);
+    st->reply.length = reply->length;
+    return 0;
 }
 
 // The client's keys for the requested types, asked of the key procedure and
-// kept in a private MEMORY keytab that the step-wise interface reads.
+// kept in a private MEMORY keytab that the library reads.
 static krb5_error_code collect_keys(krb5_context context, InTktState *st, krb5_enctype *ktypes,
                                     ostrel_key_proc key_proc, krb5_const_pointer keyseed,
                                     krb5_principal client)
@@ -229,7 +362,7 @@ static krb5_error_code collect_keys(krb5_context context, InTktState *st, krb5_e
     static unsigned int serial;
     char name[96];
     snprintf(name, sizeof name, "MEMORY:ostrel.%ld.%u.%p", (long)getpid(), ++serial, (void *)st);
-    krb5_error_code code = krb5_kt_resolve(context, name, &st->keys);
+    krb5_error_code code = krb5_kt_resolve(st->ictx, name, &st->keys);
     if (code)
         return code;
     if (ktypes == NULL) {
@@ -256,7 +389,7 @@ static krb5_error_code collect_keys(krb5_context context, InTktState *st, krb5_e
         memset(&entry, 0, sizeof entry);
         entry.principal = client;
         entry.key = *key;
-        code = krb5_kt_add_entry(context, st->keys, &entry);
+        code = krb5_kt_add_entry(st->ictx, st->keys, &entry);
         krb5_free_keyblock(context, key);
         if (code)
             return code;
@@ -267,16 +400,15 @@ static krb5_error_code collect_keys(krb5_context context, InTktState *st, krb5_e
     return 0;
 }
 
-static krb5_error_code set_request_options(krb5_context context, InTktState *st,
-                                           krb5_flags options, krb5_address *const *addrs,
-                                           krb5_enctype *ktypes, krb5_preauthtype *ptypes,
-                                           const krb5_creds *creds)
+static krb5_error_code set_request_options(InTktState *st, krb5_flags options,
+                                           krb5_address *const *addrs, krb5_enctype *ktypes,
+                                           krb5_preauthtype *ptypes, const krb5_creds *creds)
 {
-    krb5_error_code code = krb5_get_init_creds_opt_alloc(context, &st->opt);
+    krb5_error_code code = krb5_get_init_creds_opt_alloc(st->ictx, &st->opt);
     if (code)
         return code;
-    // The options the interface can say itself, so that its checks of the
-    // reply expect them; the rest go into the request as it leaves.
+    // The options already travel in every request; said here as well, the
+    // library's checks of the reply expect them.
     if (options & KDC_OPT_FORWARDABLE)
         krb5_get_init_creds_opt_set_forwardable(st->opt, 1);
     if (options & KDC_OPT_PROXIABLE)
@@ -303,38 +435,6 @@ static krb5_error_code set_request_options(krb5_context context, InTktState *st,
     return 0;
 }
 
-// The exchange with the KDC: every request the interface hands out leaves
-// with the caller's options.
-static krb5_error_code run_exchange(krb5_context context, InTktState *st, krb5_flags options)
-{
-    int tcp_only = 0;
-    for (;;) {
-        krb5_data request = {KV5M_DATA, 0, NULL}, realm = {KV5M_DATA, 0, NULL};
-        unsigned int flags = 0;
-        krb5_error_code code =
-            krb5_init_creds_step(context, st->icc, &st->reply, &request, &realm, &flags);
-        if (code == KRB5KRB_ERR_RESPONSE_TOO_BIG && !tcp_only) {
-            tcp_only = 1;
-        } else if (code != 0 || !(flags & KRB5_INIT_CREDS_STEP_FLAG_CONTINUE)) {
-            krb5_free_data_contents(context, &request);
-            krb5_free_data_contents(context, &realm);
-            return code;
-        }
-        krb5_data *patched = NULL;
-        code = add_kdc_options(context, &request, options, &patched);
-        if (code == 0) {
-            int use_primary = 0;
-            krb5_free_data_contents(context, &st->reply);
-            code = krb5_sendto_kdc(context, patched, &realm, &st->reply, &use_primary, tcp_only);
-        }
-        krb5_free_data(context, patched);
-        krb5_free_data_contents(context, &request);
-        krb5_free_data_contents(context, &realm);
-        if (code)
-            return code;
-    }
-}
-
 // The reply as the library's old call returned it: decoded, its encrypted
 // part opened by the decryption procedure with the key it was sealed with.
 static krb5_error_code decoded_reply(krb5_context context, InTktState *st,
@@ -349,10 +449,10 @@ static krb5_error_code decoded_reply(krb5_context context, InTktState *st,
     if (decrypt_proc != NULL) {
         krb5_keytab_entry entry;
         memset(&entry, 0, sizeof entry);
-        code = krb5_kt_get_entry(context, st->keys, client, 0, rep->enc_part.enctype, &entry);
+        code = krb5_kt_get_entry(st->ictx, st->keys, client, 0, rep->enc_part.enctype, &entry);
         if (code == 0) {
             code = decrypt_proc(context, &entry.key, decryptarg, rep);
-            krb5_free_keytab_entry_contents(context, &entry);
+            krb5_free_keytab_entry_contents(st->ictx, &entry);
         }
     }
     if (code) {
@@ -398,25 +498,19 @@ static krb5_error_code get_in_tkt(krb5_context context, krb5_flags options,
 
     InTktState st;
     memset(&st, 0, sizeof st);
-    krb5_error_code code = collect_keys(context, &st, ktypes, key_proc, keyseed, creds->client);
+    krb5_error_code code = make_request_context(context, options, &st.overlay, &st.ictx);
     if (code == 0)
-        code = set_request_options(context, &st, options, addrs, ktypes, ptypes, creds);
+        code = collect_keys(context, &st, ktypes, key_proc, keyseed, creds->client);
+    if (code == 0)
+        code = set_request_options(&st, options, addrs, ktypes, ptypes, creds);
+    if (code == 0 && creds->server != NULL)
+        code = krb5_unparse_name(context, creds->server, &st.service);
     if (code == 0) {
         krb5_timestamp now = (krb5_timestamp)time(NULL);
         krb5_deltat start = creds->times.starttime > now ? creds->times.starttime - now : 0;
-        code = krb5_init_creds_init(context, creds->client, NULL, NULL, start, st.opt, &st.icc);
-    }
-    if (code == 0 && creds->server != NULL) {
-        code = krb5_unparse_name(context, creds->server, &st.service);
-        if (code == 0)
-            code = krb5_init_creds_set_service(context, st.icc, st.service);
-    }
-    if (code == 0)
-        code = krb5_init_creds_set_keytab(context, st.icc, st.keys);
-    if (code == 0)
-        code = run_exchange(context, &st, options);
-    if (code == 0) {
-        code = krb5_init_creds_get_creds(context, st.icc, &st.got);
+        krb5_set_kdc_recv_hook(st.ictx, keep_reply, &st);
+        code = krb5_get_init_creds_keytab(st.ictx, &st.got, creds->client, st.keys, start,
+                                          st.service, st.opt);
         st.have_got = code == 0;
     }
     krb5_kdc_rep *reply = NULL;
