@@ -37,6 +37,9 @@ std::string Capture::start(int port, const std::string &dir)
     file_ = dir + "/capture.pcapng";
     std::string log = dir + "/dumpcap.log";
     std::string filter = "port " + std::to_string(port);
+    // A log left by an earlier capture would say it is capturing already.
+    unlink(log.c_str());
+    unlink(file_.c_str());
     pid_ = fork();
     if (pid_ < 0)
         return "fork";
@@ -69,8 +72,6 @@ void Capture::stop()
 {
     if (pid_ <= 0)
         return;
-    // Let the last packets reach the capture before it closes its file.
-    sleep_ms(300);
     kill(pid_, SIGINT);
     int status;
     for (int i = 0; i < 100; i++) {
@@ -85,9 +86,8 @@ void Capture::stop()
     pid_ = -1;
 }
 
-std::vector<uint32_t> Capture::as_request_options()
+std::vector<uint32_t> Capture::read_options()
 {
-    stop();
     std::string p = std::to_string(port_);
     ProcResult r = run({"tshark", "-n", "-r", file_, "-d", "udp.port==" + p + ",kerberos", "-d",
                         "tcp.port==" + p + ",kerberos", "-Y", "kerberos.msg_type == 10", "-T",
@@ -104,6 +104,22 @@ std::vector<uint32_t> Capture::as_request_options()
             out.push_back((uint32_t)std::stoul(hex.substr(0, 8), nullptr, 16));
     }
     return out;
+}
+
+std::vector<uint32_t> Capture::as_request_options()
+{
+    // dumpcap writes each packet as it gets it: wait until the file has
+    // stopped growing before the capture ends.
+    std::vector<uint32_t> seen = read_options();
+    for (int i = 0; i < 8 && pid_ > 0; i++) {
+        sleep_ms(100);
+        std::vector<uint32_t> now = read_options();
+        if (now == seen && !now.empty())
+            break;
+        seen = now;
+    }
+    stop();
+    return read_options();
 }
 
 } // namespace credtest

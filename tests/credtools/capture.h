@@ -21,6 +21,7 @@ public:
 
 private:
     void stop();
+    std::vector<uint32_t> read_options();
     int port_ = 0;
     std::string file_;
     pid_t pid_ = -1;

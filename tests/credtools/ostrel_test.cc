@@ -216,12 +216,12 @@ protected:
         bool reply_decrypted;
     };
 
-    Outcome request(const std::string &name, krb5_flags options)
+    Outcome request(const std::string &name, krb5_flags options, bool capturing = true)
     {
         credtest::Krb5 k;
         credtest::Capture capture;
-        std::string why = capture.start(credtest::KdcEnvironment::kdc()->port(), dir->path());
-        EXPECT_EQ(why, "");
+        if (capturing)
+            EXPECT_EQ(capture.start(credtest::KdcEnvironment::kdc()->port(), dir->path()), "");
         krb5_keytab kt = nullptr;
         krb5_ccache cc = nullptr;
         krb5_creds creds{};
@@ -236,7 +236,8 @@ protected:
         Outcome o{};
         o.code = krb5_get_in_tkt_with_hwauth(k.ctx(), options, nullptr, nullptr, nullptr, kt,
                                              creds.client, cc, &creds, &reply);
-        o.options = capture.as_request_options();
+        if (capturing)
+            o.options = capture.as_request_options();
         o.reply_decrypted = reply != nullptr && reply->enc_part2 != nullptr;
         if (o.code == 0) {
             EXPECT_GT(creds.ticket.length, 0u);
@@ -297,10 +298,12 @@ TEST_F(InitialTicket, WrongOrMissingKeysFail)
         Outcome o = request(name, 0);
         EXPECT_NE(o.code, 0) << name;
         EXPECT_FALSE(o.stored) << name;
+        EXPECT_FALSE(o.options.empty()) << name;
     }
-    Outcome o = request("host/none.ostrel.test", 0);
+    // No key at all: nothing is sent.
+    Outcome o = request("host/none.ostrel.test", 0, false);
     EXPECT_EQ(o.code, KRB5_KT_NOTFOUND);
-    EXPECT_TRUE(o.options.empty());
+    EXPECT_EQ(credtest::KdcEnvironment::kdc()->log().find("host/none.ostrel.test"), std::string::npos);
 }
 
 } // namespace
