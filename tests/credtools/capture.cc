@@ -1,0 +1,125 @@
+#include "capture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "proc.h"
+
+namespace credtest {
+
+namespace {
+
+void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+Capture::~Capture()
+{
+    stop();
+}
+
+std::string Capture::start(int port, const std::string &dir)
+{
+    std::string dumpcap = find_program("dumpcap");
+    if (dumpcap.empty() || find_program("tshark").empty())
+        return "dumpcap or tshark not installed";
+    port_ = port;
+    file_ = dir + "/capture.pcapng";
+    std::string log = dir + "/dumpcap.log";
+    std::string filter = "port " + std::to_string(port);
+    // A log left by an earlier capture would say it is capturing already.
+    unlink(log.c_str());
+    unlink(file_.c_str());
+    pid_ = fork();
+    if (pid_ < 0)
+        return "fork";
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execl(dumpcap.c_str(), "dumpcap", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+        if (read_file(log).find("Capturing on") != std::string::npos)
+            return "";
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return "dumpcap ended: " + read_file(log);
+        }
+        sleep_ms(50);
+    }
+    stop();
+    return "dumpcap did not start: " + read_file(log);
+}
+
+void Capture::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGINT);
+    int status;
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        sleep_ms(50);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::vector<uint32_t> Capture::read_options()
+{
+    std::string p = std::to_string(port_);
+    ProcResult r = run({"tshark", "-n", "-r", file_, "-d", "udp.port==" + p + ",kerberos", "-d",
+                        "tcp.port==" + p + ",kerberos", "-Y", "kerberos.msg_type == 10", "-T",
+                        "fields", "-e", "kerberos.kdc_options"});
+    std::vector<uint32_t> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string hex;
+        for (char c : line)
+            if (isxdigit((unsigned char)c))
+                hex += c;
+        if (!hex.empty())
+            out.push_back((uint32_t)std::stoul(hex.substr(0, 8), nullptr, 16));
+    }
+    return out;
+}
+
+std::vector<uint32_t> Capture::as_request_options()
+{
+    // dumpcap writes each packet as it gets it: wait until the file has
+    // stopped growing before the capture ends.
+    std::vector<uint32_t> seen = read_options();
+    for (int i = 0; i < 8 && pid_ > 0; i++) {
+        sleep_ms(100);
+        std::vector<uint32_t> now = read_options();
+        if (now == seen && !now.empty())
+            break;
+        seen = now;
+    }
+    stop();
+    return read_options();
+}
+
+} // namespace credtest

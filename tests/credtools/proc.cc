@@ -1,0 +1,283 @@
+#include "proc.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace credtest {
+
+namespace {
+
+void apply_env(const std::vector<std::string> &env)
+{
+    for (const std::string &e : env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+[[noreturn]] void exec_or_die(const std::vector<std::string> &argv)
+{
+    std::string path = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(path.c_str(), args.data());
+    dprintf(2, "exec %s: %s\n", path.c_str(), strerror(errno));
+    _exit(127);
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Reads whatever is ready on fd into s; false once the other end is gone.
+bool drain(int fd, std::string &s)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        s.append(buf, (size_t)n);
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    return false;
+}
+
+} // namespace
+
+std::string find_program(const std::string &name)
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    dirs += ":/usr/sbin:/sbin:/usr/local/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos)
+            colon = dirs.size();
+        std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+        if (colon > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = colon + 1;
+    }
+    return "";
+}
+
+ProcResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const std::function<void()> &setup, const std::string &input)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        apply_env(env);
+        if (setup)
+            setup();
+        exec_or_die(argv);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty()) {
+        ssize_t n = write(in[1], input.data(), input.size());
+        (void)n;
+    }
+    close(in[1]);
+    ProcResult r;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        struct pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (out_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            out_open = drain(out[0], r.out);
+        if (err_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            err_open = drain(err[0], r.err);
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = decode_status(status);
+    return r;
+}
+
+ProcResult run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::vector<PtyStep> &steps, const std::function<void()> &setup)
+{
+    int err[2];
+    if (pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        dup2(err[1], 2);
+        apply_env(env);
+        if (setup)
+            setup();
+        exec_or_die(argv);
+    }
+    close(err[1]);
+    ProcResult r;
+    bool tty_open = true, err_open = true;
+    size_t step = 0, seen = 0;
+    double deadline = now_seconds() + 10;
+    while ((tty_open || err_open) && now_seconds() < deadline) {
+        if (step < steps.size()) {
+            size_t at = r.out.find(steps[step].expect, seen);
+            if (at != std::string::npos) {
+                seen = at + steps[step].expect.size();
+                std::string line = steps[step].type + "\n";
+                ssize_t n = write(master, line.data(), line.size());
+                (void)n;
+                step++;
+                continue;
+            }
+        }
+        struct pollfd p[2] = {{tty_open ? master : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, 200) < 0 && errno != EINTR)
+            break;
+        // The terminal's master reports EIO once the child has gone.
+        if (tty_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            tty_open = drain(master, r.out);
+        if (err_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            err_open = drain(err[0], r.err);
+    }
+    if (tty_open || err_open)
+        kill(pid, SIGKILL);
+    close(master);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = decode_status(status);
+    return r;
+}
+
+TempDir::TempDir(const std::string &tag)
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                    remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void write_file(const std::string &path, const std::string &content, int mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + strerror(errno));
+    if (write(fd, content.data(), content.size()) != (ssize_t)content.size()) {
+        close(fd);
+        throw std::runtime_error("write " + path);
+    }
+    fchmod(fd, (mode_t)mode);
+    close(fd);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    while (drain(fd, s)) {
+    }
+    close(fd);
+    return s;
+}
+
+int free_loopback_port()
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (u < 0 || bind(u, (struct sockaddr *)&a, sizeof a) || getsockname(u, (struct sockaddr *)&a, &len)) {
+            if (u >= 0)
+                close(u);
+            continue;
+        }
+        int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = t >= 0 && bind(t, (struct sockaddr *)&a, sizeof a) == 0;
+        if (t >= 0)
+            close(t);
+        close(u);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    throw std::runtime_error("no free port");
+}
+
+} // namespace credtest
