@@ -11,10 +11,9 @@
 
 #include "cipher.h"
 #include "testlog.h"
+#include "testutil.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 Bytes hex(const std::string &h)
 {
@@ -22,15 +21,6 @@ Bytes hex(const std::string &h)
   for (size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
-}
-
-Bytes random_bytes(size_t n, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto &c : b)
-    c = (unsigned char)gen();
-  return b;
 }
 
 // libgcrypt, used here as the reference for the block functions and for
@@ -344,68 +334,6 @@ TEST(Crc32, CheckValues)
   // The usual CRC-32 of "123456789" is cbf43926: with the register
   // starting at 0 and no final complement the check value differs.
   EXPECT_NE(crc32((const unsigned char *)"123456789", 9), 0xcbf43926u);
-}
-
-// The detector's own arithmetic, to build a real attack pattern: the
-// check of block s is linear in which positions hold s.
-uint32_t crc_step(uint32_t v, uint32_t x)
-{
-  x ^= v;
-  unsigned char b[4] = {(unsigned char)x, (unsigned char)(x >> 8), (unsigned char)(x >> 16),
-                        (unsigned char)(x >> 24)};
-  return crc32(b, 4);
-}
-
-// Positions (out of n blocks) whose contributions cancel: found by
-// elimination over GF(2).
-std::vector<int> cancelling_positions(int n)
-{
-  std::vector<uint32_t> contrib(n);
-  for (int k = 0; k < n; k++) {
-    uint32_t v = 0;
-    for (int j = 0; j < n; j++) {
-      v = crc_step(v, j == k ? 1 : 0);
-      v = crc_step(v, 0);
-    }
-    contrib[k] = v;
-  }
-  std::vector<uint32_t> basis;
-  std::vector<std::vector<bool>> combo;
-  for (int k = 0; k < n; k++) {
-    uint32_t v = contrib[k];
-    std::vector<bool> used(n, false);
-    used[k] = true;
-    for (size_t b = 0; b < basis.size(); b++) {
-      uint32_t top = 1u << (31 - __builtin_clz(basis[b]));
-      if (v & top) {
-        v ^= basis[b];
-        for (int i = 0; i < n; i++)
-          used[i] = used[i] != combo[b][i];
-      }
-    }
-    if (v == 0) {
-      std::vector<int> out;
-      for (int i = 0; i < n; i++)
-        if (used[i])
-          out.push_back(i);
-      return out;
-    }
-    // Keep the basis sorted by leading bit, highest first.
-    size_t pos = 0;
-    while (pos < basis.size() && basis[pos] > v)
-      pos++;
-    basis.insert(basis.begin() + pos, v);
-    combo.insert(combo.begin() + pos, used);
-    // Reduce the others by the new one so that leading bits stay unique.
-    uint32_t top = 1u << (31 - __builtin_clz(v));
-    for (size_t b = 0; b < basis.size(); b++)
-      if (b != pos && (basis[b] & top)) {
-        basis[b] ^= v;
-        for (int i = 0; i < n; i++)
-          combo[b][i] = combo[b][i] != used[i];
-      }
-  }
-  return {};
 }
 
 TEST(DetectAttack, FindsACraftedCompensationAttack)

@@ -15,24 +15,13 @@
 #include "randoms.h"
 #include "rsa.h"
 #include "testlog.h"
+#include "testutil.h"
 #include "xmalloc.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 // Before any integer exists, as the programs do at start.
 const int mp_hooks_installed = (rsa_set_mp_memory_allocation(), 1);
-
-void fixed_pool(RandomState *state, unsigned char seed)
-{
-  memset(state, 0, sizeof(*state));
-  unsigned char noise[1024];
-  for (int i = 0; i < 1024; i++)
-    noise[i] = (unsigned char)(seed * 31 + i * 7);
-  random_add_noise(state, noise, sizeof(noise));
-  random_stir(state);
-}
 
 Bytes export_bytes(const mpz_t v, size_t len)
 {

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/types.h>
+
+// The program global the agent-socket checks read; tests set it.
+uid_t original_real_uid = 0;
 
 static int log_debug_flag = 1;
 static int log_quiet_flag = 0;
