@@ -149,7 +149,8 @@ int load_private_key(uid_t uid, const char *filename, const char *passphrase,
   int ok = 0;
   Buffer decrypted;
   buffer_init(&decrypted);
-  if (cipher_num != SSH_CIPHER_NONE && !((cipher_mask() >> cipher_num) & 1)) {
+  if (cipher_num != SSH_CIPHER_NONE &&
+      (cipher_num >= 32 || !((cipher_mask() >> cipher_num) & 1))) {
     // A number past the table has no name; a bad file is no reason to end.
     debug("Unsupported cipher %.100s used in key file %.200s.",
           cipher_num < 8 ? cipher_name(cipher_num) : "unknown", filename);

@@ -72,8 +72,8 @@ int match_hostname(const char *host, const char *ipaddr, const char *pattern, un
     char sub[1024];
     unsigned int subi = 0;
     for (; pattern < end && *pattern != ','; pattern++) {
-      if (subi >= sizeof(sub) - 1)
-        return 0; // an entry this long is refused as a whole
+      if (subi >= 1022)
+        return 0; // an entry of 1023 characters or more refuses the whole list
       sub[subi++] = (char)tolower((unsigned char)*pattern);
     }
     sub[subi] = 0;
