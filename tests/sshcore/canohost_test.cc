@@ -18,42 +18,6 @@
 
 namespace {
 
-// A connected pair on 127.0.0.1; the client may carry IP options.
-struct Tcp {
-  int server = -1, client = -1;
-  int client_port = 0;
-  bool ok = false;
-  Tcp(const unsigned char *options = NULL, socklen_t options_len = 0)
-  {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listener, (struct sockaddr *)&addr, sizeof(addr)) < 0 || listen(listener, 1) < 0 ||
-        getsockname(listener, (struct sockaddr *)&addr, &len) < 0)
-      return;
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    if (options && setsockopt(client, IPPROTO_IP, IP_OPTIONS, options, options_len) < 0)
-      return;
-    if (connect(client, (struct sockaddr *)&addr, sizeof(addr)) < 0)
-      return;
-    server = accept(listener, NULL, NULL);
-    close(listener);
-    struct sockaddr_in mine;
-    len = sizeof(mine);
-    getsockname(client, (struct sockaddr *)&mine, &len);
-    client_port = ntohs(mine.sin_port);
-    ok = server >= 0;
-  }
-  ~Tcp()
-  {
-    if (client >= 0)
-      close(client);
-  }
-};
-
 // What the resolver says 127.0.0.1 is, checked forward as the code does.
 std::string expected_loopback_name()
 {
@@ -82,7 +46,7 @@ void forget_peer()
 
 TEST(Canohost, NameAddressAndPortOfTheConnection)
 {
-  Tcp tcp;
+  LoopbackTcp tcp;
   ASSERT_TRUE(tcp.ok);
   RandomState pool;
   fixed_pool(&pool, 1);
@@ -101,7 +65,7 @@ TEST(Canohost, NameAddressAndPortOfTheConnection)
 
 TEST(Canohost, TwoDescriptorsWithDifferentPeersAreUnknown)
 {
-  Tcp a, b;
+  LoopbackTcp a, b;
   ASSERT_TRUE(a.ok && b.ok);
   RandomState pool;
   fixed_pool(&pool, 1);
@@ -131,7 +95,7 @@ TEST(CanohostDeathTest, SourceRoutedConnectionIsRefused)
 {
   // Record route: type 7, length 7, pointer 4, room for one address.
   const unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
-  Tcp tcp(rr, sizeof(rr));
+  LoopbackTcp tcp(rr, sizeof(rr));
   if (!tcp.ok)
     GTEST_SKIP() << "IP options cannot be set here";
   unsigned char got[40];

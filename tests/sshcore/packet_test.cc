@@ -424,21 +424,18 @@ TEST(PacketExchange, EverySizeWithEachCipherWithAndWithoutCompression)
   for (int cipher : {SSH_CIPHER_NONE, SSH_CIPHER_IDEA, SSH_CIPHER_3DES, SSH_CIPHER_BLOWFISH}) {
     for (int compression : {0, 6}) {
       SCOPED_TRACE(std::string(cipher_name(cipher)) + (compression ? " compressed" : ""));
-      int down[2], up[2];
-      ASSERT_EQ(pipe(down), 0);
-      ASSERT_EQ(pipe(up), 0);
+      // A real TCP connection on loopback, one process at each end.
+      LoopbackTcp tcp;
+      ASSERT_TRUE(tcp.ok);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        close(down[1]);
-        close(up[0]);
-        echo_peer(down[0], up[1], cipher, compression);
+        close(tcp.server);
+        echo_peer(tcp.client, tcp.client, cipher, compression);
       }
-      close(down[0]);
-      close(up[1]);
       RandomState pool;
       fixed_pool(&pool, 3);
-      packet_set_connection(up[0], down[1], &pool);
+      packet_set_connection(tcp.server, tcp.server, &pool);
       if (cipher != SSH_CIPHER_NONE)
         packet_set_encryption_key(kKey, 32, cipher, 1);
       if (compression)

@@ -2,7 +2,10 @@
 #ifndef SSHCORE_TESTUTIL_H
 #define SSHCORE_TESTUTIL_H
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <random>
 #include <string>
@@ -97,5 +100,42 @@ inline std::vector<int> cancelling_positions(int n)
   }
   return {};
 }
+
+// A connected pair on 127.0.0.1; the client may carry IP options.  The
+// server end is left to whoever takes it (usually the packet layer).
+struct LoopbackTcp {
+  int server = -1, client = -1;
+  int client_port = 0;
+  bool ok = false;
+  LoopbackTcp(const unsigned char *options = NULL, socklen_t options_len = 0)
+  {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listener, (struct sockaddr *)&addr, sizeof(addr)) < 0 || listen(listener, 1) < 0 ||
+        getsockname(listener, (struct sockaddr *)&addr, &len) < 0)
+      return;
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    if (options && setsockopt(client, IPPROTO_IP, IP_OPTIONS, options, options_len) < 0)
+      return;
+    if (connect(client, (struct sockaddr *)&addr, sizeof(addr)) < 0)
+      return;
+    server = accept(listener, NULL, NULL);
+    close(listener);
+    struct sockaddr_in mine;
+    len = sizeof(mine);
+    getsockname(client, (struct sockaddr *)&mine, &len);
+    client_port = ntohs(mine.sin_port);
+    ok = server >= 0;
+  }
+  ~LoopbackTcp()
+  {
+    if (client >= 0)
+      close(client);
+  }
+};
 
 #endif
