@@ -295,6 +295,7 @@ TEST_F(UserFileHelper, AHelperThatDiesIsAFailureForTheParent)
 {
   EXPECT_EXIT(
       {
+        signal(SIGPIPE, SIG_IGN); // a write to the dead helper fails instead
         userfile_close_pipes();
         userfile_init("nobody", kNobody, kNobody, NULL, NULL);
         // The command kills the helper while the helper waits on it.
@@ -303,7 +304,7 @@ TEST_F(UserFileHelper, AHelperThatDiesIsAFailureForTheParent)
         userfile_read(uf, &c, 1);
         _exit(0);
       },
-      testing::ExitedWithCode(255), "userfile_read_raw: child has died");
+      testing::ExitedWithCode(255), "userfile_(read_raw|packet_send): child has died");
 }
 
 TEST_F(UserFileHelper, HelperEndsWithStatusZeroWhenThePipesClose)
