@@ -34,6 +34,18 @@ template <class F> void as_task(struct task_struct *t, F fn)
     lx_bind(prev);
 }
 
+// Keeps moving the clock forward on a thread of its own, so that code that
+// pauses between retries runs on (for death tests, whose process ends).
+inline void pump_clock()
+{
+    std::thread([] {
+        for (;;) {
+            lx_clock_advance_ms(1000);
+            usleep(1000);
+        }
+    }).detach();
+}
+
 // A page that cannot be read or written, after a good one.
 struct BadPage {
     char *p;
