@@ -245,7 +245,12 @@ int read_log(long p2, long p3, long w0, long w1, long *retval, int32_t flags)
     if (buf == nullptr) {
         code = ENOMEM;
     } else {
-        code = yex_icl_CopyOut(logp, buf, &words, &cookie, &flags);
+        {
+            SpinHold spin;
+            ObtainWriteLock(&logp->lock, 181);
+            code = yex_icl_CopyOut(logp, buf, &words, &cookie, &flags);
+            ReleaseWriteLock(&logp->lock);
+        }
         if (code == 0) {
             copy_to_user(reinterpret_cast<void *>(p3), buf, sizeof(int32_t) * (size_t)words);
             put_user_word(w1, (int32_t)cookie);
@@ -338,7 +343,8 @@ void yex_icl_Event0(struct yex_icl_set *setp, int32_t eventID, uint32_t lAndT)
 
 // ---- Reading ----
 
-// With the log's write lock held. Copies whole records from the cookie on,
+// With the log's write lock held (and the trace spin lock, which a waiting
+// reader gives up while it sleeps). Copies whole records from the cookie on,
 // at most *bufSizep words; *bufSizep gets the number copied and *cookiep
 // the cookie after them.
 int yex_icl_CopyOut(struct yex_icl_log *logp, int32_t *bufferp, int32_t *bufSizep, uint32_t *cookiep, int32_t *flagsp)
@@ -393,7 +399,9 @@ int yex_icl_CopyOut(struct yex_icl_log *logp, int32_t *bufferp, int32_t *bufSize
             *cookiep = (uint32_t)logp->baseCookie;
         } else if (inflags & ICL_COPYOUTF_WAITIO) {
             logp->states |= ICL_LOGF_WAITING;
+            spin_unlock(&icl_spin);
             yex_osi_SleepW(reinterpret_cast<char *>(&logp->lock), &logp->lock);
+            spin_lock(&icl_spin);
             ObtainWriteLock(&logp->lock, 189);
             continue;
         } else {
