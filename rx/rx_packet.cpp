@@ -685,6 +685,7 @@ RxPacket *rxi_SendSpecial(RxCall *call, RxConnection *conn, RxPacket *optionalPa
     p->header.seq = 0;
     p->header.type = (uint8_t)type;
     p->header.flags = 0;
+    p->header.userStatus = 0;   /* a call's send sets its own */
     if (conn->type == RXCONN_CLIENT)
         p->header.flags |= RXF_CLIENT_INITIATED;
     if (data != NULL)

@@ -65,3 +65,41 @@ void panic(const char *fmt, ...)
     va_end(ap);
     abort();
 }
+
+/* ---- clock, sleep, sockets: enough for the packet and event code ---- */
+#include <vector>
+
+static struct clock shim_clock = {1000, 0};
+void rxtest_SetClock(uint32_t sec, uint32_t usec) { shim_clock.sec = sec; shim_clock.usec = usec; }
+void clock_GetTime(struct clock *cv) { *cv = shim_clock; }
+
+void yex_osi_Sleep(void *) {}
+int yex_osi_Wakeup(void *) { return 0; }
+int yex_osi_Wait(int32_t, void *, int) { return 0; }
+int32_t osi_CurrentPid(void) { return 1; }
+
+#include "rx/rx_kcommon.h"
+#include "tests/rx/rxtest_net.h"
+static std::vector<std::vector<unsigned char>> rxtest_sent;
+static int rxtest_sendResult;
+const std::vector<std::vector<unsigned char>> &rxtest_Sent(void) { return rxtest_sent; }
+void rxtest_ClearSent(void) { rxtest_sent.clear(); }
+void rxtest_SetSendResult(int code) { rxtest_sendResult = code; }
+int osi_NetSend(osi_socket, uint32_t, uint16_t, struct rx_iovec *dvec, int nvecs,
+                int32_t asize, int)
+{
+    std::vector<unsigned char> d;
+    for (int i = 0; i < nvecs && (int32_t)d.size() < asize; i++) {
+        uint32_t n = dvec[i].iov_len;
+        if ((int32_t)(d.size() + n) > asize)
+            n = (uint32_t)(asize - (int32_t)d.size());
+        d.insert(d.end(), dvec[i].iov_base, dvec[i].iov_base + n);
+    }
+    rxtest_sent.push_back(d);
+    return rxtest_sendResult;
+}
+int osi_NetReceive(osi_socket, uint32_t *, uint16_t *, struct rx_iovec *, int, int *)
+{
+    return -1;
+}
+int32_t rxk_ListenerPid, rxk_lastSocketError, rxk_nSocketErrors;
