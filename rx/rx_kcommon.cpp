@@ -267,6 +267,7 @@ int rxk_ReadPacket(osi_socket so, RxPacket *p, uint32_t *host, uint16_t *port)
     }
     vec[n - 1].iov_len += RX_JUMBOHEADERSIZE;
     have = want - left;
+    nbytes = (int)(have + RX_HEADER_SIZE + RX_JUMBOHEADERSIZE);
 
     code = osi_NetReceive(so, &fromHost, &fromPort, vec, (int)n, &nbytes);
     if (code != 0)
