@@ -465,15 +465,20 @@ RxPacket *rxi_AllocSendPacket(RxCall *call, int want)
     if (call->error)
         return NULL;
     for (;;) {
-        p = rxi_AllocPacket(RX_PACKET_CLASS_SEND);
-        if (p != NULL)
-            break;
-        call->flags |= RX_CALL_WAIT_PACKETS;
         MUTEX_ENTER(&rx_freePktQ_lock);
+        p = rxi_AllocPacketNoLock(RX_PACKET_CLASS_SEND);
+        if (p != NULL) {
+            MUTEX_EXIT(&rx_freePktQ_lock);
+            break;
+        }
+        call->flags |= RX_CALL_WAIT_PACKETS;
         rx_waitingForPackets = 1;
 #ifdef YEX_MP
+        /* wait with the queue's lock, so a free cannot slip in between */
+        MUTEX_EXIT(&call->lock);
+        CV_WAIT(&rx_waitingForPackets_cv, &rx_freePktQ_lock);
         MUTEX_EXIT(&rx_freePktQ_lock);
-        CV_WAIT(&rx_waitingForPackets_cv, &call->lock);
+        MUTEX_ENTER(&call->lock);
 #else
         yex_osi_Sleep(&rx_waitingForPackets);
 #endif
