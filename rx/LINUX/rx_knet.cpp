@@ -18,11 +18,6 @@ void clock_GetTime(struct clock *cv)
     cv->usec = (uint32_t)tv.tv_usec;
 }
 
-int32_t osi_CurrentPid(void)
-{
-    return current->pid;
-}
-
 osi_socket rxi_GetUDPSocket(uint16_t port)
 {
     struct socket *sockp = NULL;

@@ -9,12 +9,13 @@
 
 #include "rx/rx.h"
 #include "rx/rx_kcommon.h"
+#include "rx/LINUX/rx_kheaders.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rx/rxtest_net.h"
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+typedef RxBytes Bytes;
 
 class RxPacketTest : public ::testing::Test {
   protected:
@@ -23,8 +24,15 @@ class RxPacketTest : public ::testing::Test {
         shutdown_rxpacket();
         memset(&rx_stats, 0, sizeof rx_stats);
         rxtest_ClearSent();
+        rx_socket = rxi_GetUDPSocket(0);
+        ASSERT_NE(nullptr, rx_socket);
     }
-    void TearDown() override { shutdown_rxpacket(); }
+    void TearDown() override
+    {
+        shutdown_rxpacket();
+        sock_release(rx_socket);
+        rx_socket = NULL;
+    }
 };
 
 /* the header of a datagram written from the wire table, field by field */
@@ -349,8 +357,8 @@ struct ConnFixture {
         memset(&peer, 0, sizeof peer);
         memset(&conn, 0, sizeof conn);
         memset(&call, 0, sizeof call);
-        peer.host = 0x0100007f;
-        peer.port = 0x5b1b;
+        peer.host = rxtest_FarHost();
+        peer.port = rxtest_FarPort();
         conn.peer = &peer;
         conn.epoch = 0x80000005;
         conn.cid = 0x40;
@@ -472,8 +480,8 @@ TEST_F(RxPacketTest, SendPacketCountsAndRetriesSoonAfterAFailedSend)
     rxi_SendPacket(&f.conn, p, 0);
     EXPECT_EQ(101u, p->firstSerial);        /* the first serial stays */
     EXPECT_EQ(102u, p->header.serial);
-    ASSERT_EQ(2u, rxtest_Sent().size());
-    EXPECT_EQ(38u, rxtest_Sent()[1].size());
+    ASSERT_EQ(1u, rxtest_Sent().size()); /* the refused send never left */
+    EXPECT_EQ(38u, rxtest_Sent()[0].size());
     EXPECT_EQ(2, rx_stats.packetsSent[RXPT_DATA - 1]);
     rxi_FreePacket(p);
 }
