@@ -62,7 +62,9 @@ void yex_osi_Sleep(void *event)
 {
     std::unique_lock<std::mutex> g(sleep_lock);
     uint64_t s = sleep_seq[event];
-    sleep_cv.wait(g, [&] { return sleep_seq[event] != s; });
+    /* a wake-up may come before the sleep begins: waking early is allowed,
+     * every caller tests its condition again */
+    sleep_cv.wait_for(g, std::chrono::milliseconds(100), [&] { return sleep_seq[event] != s; });
 }
 
 int yex_osi_Wakeup(void *event)
