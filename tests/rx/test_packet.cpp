@@ -333,6 +333,15 @@ TEST_F(RxPacketTest, OrdinaryLargePacketIsNotSplit)
     EXPECT_EQ(4000, p->length);
     EXPECT_EQ(4u, p->niovecs);
     rxi_FreePacket(p);
+
+    /* a jumbo flag on a packet too short to hold another is left alone */
+    Bytes bad = jumbogram({1000}, 1, 1);
+    bad[21] |= RXF_JUMBO;
+    RxPacket *q = receivedPacket(bad);
+    EXPECT_EQ(nullptr, rxi_SplitJumboPacket(q, 0, 0, 1));
+    EXPECT_EQ(1000, q->length);
+    rxi_FreePacket(q);
+    EXPECT_EQ(30, rx_nFreePackets);
 }
 
 TEST_F(RxPacketTest, EmptyLastPacketOfAJumbogramIsKept)
