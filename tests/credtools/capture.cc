@@ -1,13 +1,18 @@
 #include "capture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "proc.h"
 
@@ -19,6 +24,13 @@ void sleep_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 } // namespace
@@ -55,8 +67,12 @@ std::string Capture::start(int port, const std::string &dir)
         _exit(127);
     }
     for (int i = 0; i < 200; i++) {
-        if (read_file(log).find("Capturing on") != std::string::npos)
-            return "";
+        if (read_file(log).find("Capturing on") != std::string::npos) {
+            if (mark())
+                return "";
+            stop();
+            return "the capture recorded nothing: " + read_file(log);
+        }
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -66,6 +82,34 @@ std::string Capture::start(int port, const std::string &dir)
     }
     stop();
     return "dumpcap did not start: " + read_file(log);
+}
+
+// Sends a datagram of its own to the port, on an address where nothing
+// listens, and waits until the file holds it.  The loopback interface
+// hands packets to the capture in the order they were sent, so every
+// packet sent before the mark is then in the file too.
+bool Capture::mark()
+{
+    std::string text = "credtest-capture-mark-" + std::to_string(getpid()) + "-" +
+                       std::to_string(++marks_);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port_);
+    to.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    ssize_t n = sendto(fd, text.data(), text.size(), 0, (struct sockaddr *)&to, sizeof to);
+    close(fd);
+    if (n != (ssize_t)text.size())
+        return false;
+    double deadline = now_seconds() + 20;
+    while (read_file(file_).find(text) == std::string::npos) {
+        if (now_seconds() > deadline)
+            return false;
+        sleep_ms(20);
+    }
+    return true;
 }
 
 void Capture::stop()
@@ -108,18 +152,13 @@ std::vector<uint32_t> Capture::read_options()
 
 std::vector<uint32_t> Capture::as_request_options()
 {
-    // dumpcap writes each packet as it gets it: wait until the file has
-    // stopped growing before the capture ends.
-    std::vector<uint32_t> seen = read_options();
-    for (int i = 0; i < 8 && pid_ > 0; i++) {
-        sleep_ms(100);
-        std::vector<uint32_t> now = read_options();
-        if (now == seen && !now.empty())
-            break;
-        seen = now;
-    }
+    // dumpcap writes packets some time after they were sent.
+    bool marked = pid_ > 0 && mark();
     stop();
-    return read_options();
+    std::vector<uint32_t> options = read_options();
+    if (!marked)
+        ADD_FAILURE() << "the capture's end mark never reached " << file_;
+    return options;
 }
 
 } // namespace credtest
