@@ -4,6 +4,7 @@
 #define KERWIN_CIPHER_H
 
 #include <cstdint>
+#include <nettle/md5.h>
 
 #define SSH_CIPHER_NONE 0
 #define SSH_CIPHER_IDEA 1
@@ -89,9 +90,10 @@ void blowfish_cbc_decrypt(BlowfishContext *context, unsigned char *dest,
 // final complement.
 uint32_t crc32(const unsigned char *data, unsigned int len);
 
-// MD5 of RFC 1321 (libgcrypt); the context must be finished by MD5Final.
+// MD5 of RFC 1321 (Nettle, whose compression function MD5Transform is
+// too).  A plain record: MD5Final wipes it.
 struct MD5Context {
-  void *hd; // libgcrypt digest handle
+  struct md5_ctx state;
 };
 void MD5Init(MD5Context *ctx);
 void MD5Update(MD5Context *ctx, const unsigned char *data, unsigned int len);

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <nettle/md5.h>
+#include <gcrypt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cipher.h"
 #include "randoms.h"
 #include "rsa.h"
 #include "testlog.h"
@@ -224,11 +225,10 @@ TEST_F(Rsa, SessionIdAgainstAnIndependentMd5)
   all.insert(all.end(), server.begin(), server.end());
   all.insert(all.end(), cookie, cookie + 8);
   ASSERT_EQ(all.size(), 128u + 96u + 8u);
-  struct md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, all.size(), all.data());
+  // libgcrypt's MD5: the core's is Nettle's.
+  kerwin_crypto_init();
   unsigned char expect[16];
-  md5_digest(&ctx, 16, expect);
+  gcry_md_hash_buffer(GCRY_MD_MD5, expect, all.data(), all.size());
   EXPECT_EQ(memcmp(id, expect, 16), 0);
 }
 
