@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/port.h"
+#include "testsupport/tempdir.h"
+
 namespace credtest {
 
 struct ProcResult {
@@ -24,9 +27,9 @@ ProcResult run(const std::vector<std::string> &argv, const std::vector<std::stri
                const std::function<void()> &setup = {}, const std::string &input = "");
 
 // Runs a program on a new pseudo-terminal that becomes its controlling
-// terminal.  Each step waits (up to a few seconds) for the text to appear on
-// the terminal, then types the line and a newline.  Standard error goes to a
-// pipe of its own (err); everything the terminal shows is in out.
+// terminal.  Each step waits (up to ten seconds) for the text to appear on
+// the terminal, then types the line and a newline.  Standard error goes to
+// a pipe of its own (err); everything the terminal shows is in out.
 struct PtyStep {
     std::string expect;
     std::string type;
@@ -37,26 +40,13 @@ ProcResult run_pty(const std::vector<std::string> &argv, const std::vector<std::
 // Full path of a program on PATH or in /usr/sbin and /sbin; empty when absent.
 std::string find_program(const std::string &name);
 
-// A directory under TMPDIR (or /tmp) removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string &tag);
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+using testsupport::TempDir;
+using testsupport::remove_tree;
 
-private:
-    std::string path_;
-};
-
-void remove_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 std::string read_file(const std::string &path);
 
-// A port free for both UDP and TCP on 127.0.0.1.
-int free_loopback_port();
+using testsupport::free_loopback_port;
 
 } // namespace credtest
 
