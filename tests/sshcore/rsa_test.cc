@@ -350,19 +350,8 @@ TEST(Pool, NoiseWrapsWithAStir)
 
 class SeedFile : public testing::Test {
 protected:
-  std::string dir, path;
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/sshcore-seed-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/random_seed";
-  }
-  void TearDown() override
-  {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
+  testsupport::TempDir tmp{"sshcore-seed"};
+  std::string dir = tmp.path(), path = tmp.file("random_seed");
   Bytes read_file()
   {
     Bytes out;
