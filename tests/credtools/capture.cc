@@ -84,14 +84,16 @@ std::string Capture::start(int port, const std::string &dir)
     return "dumpcap did not start: " + read_file(log);
 }
 
-// Sends a datagram of its own to the port, on an address where nothing
-// listens, and waits until the file holds it.  The loopback interface
-// hands packets to the capture in the order they were sent, so every
-// packet sent before the mark is then in the file too.
+// Sends datagrams of its own to the port, on an address where nothing
+// listens, until the file holds one.  Loopback hands packets to the
+// capture in the order they were sent, so every packet sent before the
+// first mark is then in the file too.  dumpcap says it is capturing a
+// little before it is: marks sent too early are lost, so they are sent
+// again.
 bool Capture::mark()
 {
-    std::string text = "credtest-capture-mark-" + std::to_string(getpid()) + "-" +
-                       std::to_string(++marks_);
+    std::string prefix = "credtest-capture-mark-" + std::to_string(getpid()) + "-" +
+                         std::to_string(++marks_) + "-";
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -99,17 +101,18 @@ bool Capture::mark()
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port_);
     to.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
-    ssize_t n = sendto(fd, text.data(), text.size(), 0, (struct sockaddr *)&to, sizeof to);
-    close(fd);
-    if (n != (ssize_t)text.size())
-        return false;
+    bool seen = false;
     double deadline = now_seconds() + 20;
-    while (read_file(file_).find(text) == std::string::npos) {
-        if (now_seconds() > deadline)
-            return false;
-        sleep_ms(20);
+    for (int n = 0; !seen && now_seconds() < deadline; n++) {
+        std::string text = prefix + std::to_string(n);
+        sendto(fd, text.data(), text.size(), 0, (struct sockaddr *)&to, sizeof to);
+        double resend = now_seconds() + 0.25;
+        while (!(seen = read_file(file_).find(prefix) != std::string::npos) &&
+               now_seconds() < resend)
+            sleep_ms(20);
     }
-    return true;
+    close(fd);
+    return seen;
 }
 
 void Capture::stop()
