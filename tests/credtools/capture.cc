@@ -1,12 +1,9 @@
 #include "capture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,12 +16,6 @@
 namespace credtest {
 
 namespace {
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 double now_seconds()
 {
@@ -52,36 +43,18 @@ std::string Capture::start(int port, const std::string &dir)
     // A log left by an earlier capture would say it is capturing already.
     unlink(log.c_str());
     unlink(file_.c_str());
-    pid_ = fork();
+    pid_ = spawn_background({dumpcap, "-i", "lo", "-f", filter, "-w", file_}, log);
     if (pid_ < 0)
         return "fork";
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execl(dumpcap.c_str(), "dumpcap", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(),
-              (char *)nullptr);
-        _exit(127);
+    if (!wait_for_text(&pid_, log, "Capturing on")) {
+        std::string why = pid_ < 0 ? "dumpcap ended: " : "dumpcap did not start: ";
+        stop();
+        return why + read_file(log);
     }
-    for (int i = 0; i < 200; i++) {
-        if (read_file(log).find("Capturing on") != std::string::npos) {
-            if (mark())
-                return "";
-            stop();
-            return "the capture recorded nothing: " + read_file(log);
-        }
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return "dumpcap ended: " + read_file(log);
-        }
-        sleep_ms(50);
-    }
+    if (mark())
+        return "";
     stop();
-    return "dumpcap did not start: " + read_file(log);
+    return "the capture recorded nothing: " + read_file(log);
 }
 
 // Sends datagrams of its own to the port, on an address where nothing
@@ -117,20 +90,7 @@ bool Capture::mark()
 
 void Capture::stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGINT);
-    int status;
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        sleep_ms(50);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_background(&pid_, SIGINT);
 }
 
 std::vector<uint32_t> Capture::read_options()

@@ -4,6 +4,8 @@
 #ifndef TESTS_CREDTOOLS_PROC_H
 #define TESTS_CREDTOOLS_PROC_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,6 +38,17 @@ struct PtyStep {
 };
 ProcResult run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::vector<PtyStep> &steps, const std::function<void()> &setup = {});
+
+// A server of a test, in the background: standard output and error go to
+// the file output, standard input is /dev/null, and it is killed when the
+// test program ends.  The process id, or -1.
+pid_t spawn_background(const std::vector<std::string> &argv, const std::string &output);
+// Waits up to ten seconds until the file holds the text.  False when the
+// time is up or the process ended first (then *pid becomes -1).
+bool wait_for_text(pid_t *pid, const std::string &file, const std::string &text);
+// Sends sig, waits up to five seconds for the end, then kills; *pid -1.
+void stop_background(pid_t *pid, int sig);
+void sleep_ms(int ms);
 
 // Full path of a program on PATH or in /usr/sbin and /sbin; empty when absent.
 std::string find_program(const std::string &name);
