@@ -29,6 +29,14 @@ void replaceString(char **field, const char *text) {
   *field = copy;
 }
 
+void replaceSecret(char **field, const char *text) {
+  char *copy = orlet_strdup(text);
+  if (*field)
+    explicit_bzero(*field, strlen(*field));
+  free(*field);
+  *field = copy;
+}
+
 void releaseHeaders(MailboxRecord *record) {
   for (HeaderRow &row : record->headers) {
     free(row.number);

@@ -483,7 +483,9 @@ void on_UserEntry_changed(GtkEditable *editable, gpointer data) {
 }
 
 void on_PasswordEntry_changed(GtkEditable *editable, gpointer data) {
-  storeEntry(editable, &recordOf(data)->password);
+  if (dialogFilling)
+    return;
+  replaceSecret(&recordOf(data)->password, gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
 void on_AddressEntry_changed(GtkEditable *editable, gpointer data) {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <initializer_list>
-#include <string>
 
 #include "orlet.h"
 
@@ -117,15 +116,18 @@ bool credentialsSafe(const MailboxRecord *record) {
   return true;
 }
 
-// An IMAP quoted string of the first 32 characters.
-std::string imapQuoted(const char *s) {
-  std::string q = "\"";
+// Appends to out an IMAP quoted string of the first 32 characters of s;
+// out has room for 2 * 32 + 2 more characters and the NUL.
+void appendImapQuoted(char *out, const char *s) {
+  char *p = out + strlen(out);
+  *p++ = '"';
   for (int i = 0; s && s[i] && i < CREDENTIAL_MAX; i++) {
     if (s[i] == '"' || s[i] == '\\')
-      q += '\\';
-    q += s[i];
+      *p++ = '\\';
+    *p++ = s[i];
   }
-  return q + "\"";
+  *p++ = '"';
+  *p = '\0';
 }
 
 enum LoginResult { LOGIN_OK, LOGIN_NO_CONNECTION, LOGIN_NO_GREETING, LOGIN_REFUSED };
@@ -201,10 +203,14 @@ LoginResult imapLoginSelect(MailboxRecord *record, ImapSession *s) {
   }
   // Quoted, so that a space or a quote in the password does not break the
   // command.
-  std::string login = "A001 LOGIN " + imapQuoted(record->user) + " " +
-                      imapQuoted(record->password) + "\r\n";
-  socket_write(s->fd, login.c_str());
-  explicit_bzero(&login[0], login.size());
+  // Built in place, so that no copy of the password is left behind.
+  char login[16 + 2 * (2 * CREDENTIAL_MAX + 2) + 4] = "A001 LOGIN ";
+  appendImapQuoted(login, record->user);
+  strcat(login, " ");
+  appendImapQuoted(login, record->password);
+  strcat(login, "\r\n");
+  socket_write(s->fd, login);
+  explicit_bzero(login, sizeof login);
   // Untagged data may come before the tagged answer.
   do
     line = socket_read(s->fd);

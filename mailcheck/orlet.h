@@ -135,6 +135,8 @@ void loadSessionKeys(MailboxRecord *record, const char *prefix);
 void orlet_warning(const char *format, ...) G_GNUC_PRINTF(1, 2);
 char *orlet_strdup(const char *text);
 void replaceString(char **field, const char *text);
+// The same for the password: the old text is wiped before it is freed.
+void replaceSecret(char **field, const char *text);
 void releaseHeaders(MailboxRecord *record);
 // Appends a row from the three raw values (decoded here). FALSE when full.
 bool appendHeaderRow(MailboxRecord *record, int *rows, const char *from,

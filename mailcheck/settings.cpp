@@ -306,8 +306,9 @@ void releaseRecord(MailboxRecord *record) {
   char **strings[] = {&record->title, &record->address, &record->user, &record->password,
                       &record->soundfile, &record->mailPixmap, &record->nomailPixmap,
                       &record->font};
+  // explicit_bzero: a plain memset before free may be optimised away.
   if (record->password)
-    memset(record->password, 0, strlen(record->password));
+    explicit_bzero(record->password, strlen(record->password));
   for (char **s : strings) {
     free(*s);
     *s = nullptr;

@@ -72,7 +72,8 @@ static gcry_cipher_hd_t block_open(int algo, const unsigned char *key,
   return h;
 }
 
-// Blowfish reads each half of a block least significant byte first.
+// The protocol's Blowfish reads each half of a block least significant
+// byte first.
 static void swap_halves(unsigned char *buf, size_t len)
 {
   for (size_t i = 0; i + 4 <= len; i += 4) {
@@ -85,18 +86,28 @@ static void swap_halves(unsigned char *buf, size_t len)
   }
 }
 
-// Block function over len bytes in place.
-static void block_run(gcry_cipher_hd_t h, int swap, int encrypt,
-                      unsigned char *buf, size_t len)
+// A block function over len bytes (whole blocks) in place; key is the
+// keyed state of its cipher.
+typedef void (*BlockFunction)(const void *key, int encrypt, unsigned char *buf, size_t len);
+
+static void gcrypt_blocks(const void *key, int encrypt, unsigned char *buf, size_t len)
 {
-  if (swap)
-    swap_halves(buf, len);
+  gcry_cipher_hd_t h = (gcry_cipher_hd_t)key;
   gcry_error_t err = encrypt ? gcry_cipher_encrypt(h, buf, len, NULL, 0)
                              : gcry_cipher_decrypt(h, buf, len, NULL, 0);
   if (err)
     fatal("cipher library: %.100s", gcry_strerror(err));
-  if (swap)
-    swap_halves(buf, len);
+}
+
+static void blowfish_blocks(const void *key, int encrypt, unsigned char *buf, size_t len)
+{
+  const struct blowfish_ctx *schedule = (const struct blowfish_ctx *)key;
+  swap_halves(buf, len);
+  if (encrypt)
+    blowfish_encrypt(schedule, len, buf, buf);
+  else
+    blowfish_decrypt(schedule, len, buf, buf);
+  swap_halves(buf, len);
 }
 
 static void check_length(const char *who, unsigned int len)
@@ -107,7 +118,7 @@ static void check_length(const char *who, unsigned int len)
 
 #define CHUNK 4096
 
-static void cbc_encrypt(gcry_cipher_hd_t h, int swap, unsigned char *iv,
+static void cbc_encrypt(BlockFunction run, const void *key, unsigned char *iv,
                         unsigned char *dest, const unsigned char *src,
                         unsigned int len)
 {
@@ -115,7 +126,7 @@ static void cbc_encrypt(gcry_cipher_hd_t h, int swap, unsigned char *iv,
   for (unsigned int i = 0; i < len; i += 8) {
     for (int j = 0; j < 8; j++)
       block[j] = src[i + j] ^ iv[j];
-    block_run(h, swap, 1, block, 8);
+    run(key, 1, block, 8);
     memcpy(dest + i, block, 8);
     memcpy(iv, block, 8);
   }
@@ -123,7 +134,7 @@ static void cbc_encrypt(gcry_cipher_hd_t h, int swap, unsigned char *iv,
 }
 
 // Decryption has no chain to wait for: whole chunks go to the library.
-static void cbc_decrypt(gcry_cipher_hd_t h, int swap, unsigned char *iv,
+static void cbc_decrypt(BlockFunction run, const void *key, unsigned char *iv,
                         unsigned char *dest, const unsigned char *src,
                         unsigned int len)
 {
@@ -132,7 +143,7 @@ static void cbc_decrypt(gcry_cipher_hd_t h, int swap, unsigned char *iv,
     unsigned int n = len - off < CHUNK ? len - off : CHUNK;
     memcpy(cipher_text, src + off, n);
     memcpy(plain, cipher_text, n);
-    block_run(h, swap, 0, plain, n);
+    run(key, 0, plain, n);
     for (unsigned int i = 0; i < n; i += 8) {
       const unsigned char *prev = i == 0 ? iv : cipher_text + i - 8;
       for (int j = 0; j < 8; j++)
@@ -153,7 +164,7 @@ void idea_cfb_encrypt(CipherContext *context, unsigned char *dest,
   unsigned char stream[8];
   for (unsigned int i = 0; i < len; i += 8) {
     memcpy(stream, iv, 8);
-    block_run(h, 0, 1, stream, 8);
+    gcrypt_blocks(h, 1, stream, 8);
     for (int j = 0; j < 8; j++)
       iv[j] = dest[i + j] = src[i + j] ^ stream[j];
   }
@@ -176,7 +187,7 @@ void idea_cfb_decrypt(CipherContext *context, unsigned char *dest,
     memcpy(stream, iv, 8);
     memcpy(stream + 8, src + off, n - 8);
     memcpy(iv, src + off + n - 8, 8);
-    block_run(h, 0, 1, stream, n);
+    gcrypt_blocks(h, 1, stream, n);
     for (unsigned int i = 0; i < n; i++)
       dest[off + i] = src[off + i] ^ stream[i];
   }
@@ -193,7 +204,7 @@ void kerwin_des_encrypt(unsigned char *block, const DESContext *ks,
                         int encrypt)
 {
   gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  block_run(h, 0, encrypt, block, 8);
+  gcrypt_blocks(h, encrypt, block, 8);
   gcry_cipher_close(h);
 }
 
@@ -203,7 +214,7 @@ void kerwin_des_cbc_encrypt(const DESContext *ks, unsigned char *iv,
 {
   check_length("kerwin_des_cbc_encrypt", len);
   gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  cbc_encrypt(h, 0, iv, dest, src, len);
+  cbc_encrypt(gcrypt_blocks, h, iv, dest, src, len);
   gcry_cipher_close(h);
 }
 
@@ -213,7 +224,7 @@ void kerwin_des_cbc_decrypt(const DESContext *ks, unsigned char *iv,
 {
   check_length("kerwin_des_cbc_decrypt", len);
   gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  cbc_decrypt(h, 0, iv, dest, src, len);
+  cbc_decrypt(gcrypt_blocks, h, iv, dest, src, len);
   gcry_cipher_close(h);
 }
 
@@ -235,32 +246,18 @@ void kerwin_des_3cbc_decrypt(CipherContext *context, unsigned char *dest,
   kerwin_des_cbc_decrypt(&d.key1, d.iv1, dest, dest, len);
 }
 
-static gcry_cipher_hd_t blowfish_open(const BlowfishContext *context)
-{
-  // An empty key leaves the P-array as it is, which is what a key of one
-  // zero byte does too; the library refuses the empty one.
-  static const unsigned char zero = 0;
-  if (context->keylen == 0)
-    return block_open(GCRY_CIPHER_BLOWFISH, &zero, 1);
-  return block_open(GCRY_CIPHER_BLOWFISH, context->key, context->keylen);
-}
-
 void blowfish_cbc_encrypt(BlowfishContext *context, unsigned char *dest,
                           const unsigned char *src, unsigned int len)
 {
   check_length("blowfish_cbc_encrypt", len);
-  gcry_cipher_hd_t h = blowfish_open(context);
-  cbc_encrypt(h, 1, context->iv, dest, src, len);
-  gcry_cipher_close(h);
+  cbc_encrypt(blowfish_blocks, &context->schedule, context->iv, dest, src, len);
 }
 
 void blowfish_cbc_decrypt(BlowfishContext *context, unsigned char *dest,
                           const unsigned char *src, unsigned int len)
 {
   check_length("blowfish_cbc_decrypt", len);
-  gcry_cipher_hd_t h = blowfish_open(context);
-  cbc_decrypt(h, 1, context->iv, dest, src, len);
-  gcry_cipher_close(h);
+  cbc_decrypt(blowfish_blocks, &context->schedule, context->iv, dest, src, len);
 }
 
 void cipher_set_key(CipherContext *context, int cipher,
@@ -300,13 +297,14 @@ void cipher_set_key(CipherContext *context, int cipher,
   case SSH_CIPHER_BLOWFISH: {
     if (keylen < 8)
       error("Key length %d is insufficient for Blowfish", keylen);
-    // The schedule takes key bytes cyclically for 72 bytes, so bytes past
-    // the 72nd never count.
-    unsigned int n = keylen < 0 ? 0 : (unsigned int)keylen;
-    if (n > sizeof(context->u.blowfish.key))
-      n = sizeof(context->u.blowfish.key);
-    memcpy(context->u.blowfish.key, key, n);
-    context->u.blowfish.keylen = n;
+    // The schedule takes the key bytes cyclically.  An empty key leaves
+    // the P-array as it is, which is what a key of one zero byte does.
+    // Weak keys are keyed like any other (the result only reports them).
+    static const unsigned char zero = 0;
+    if (keylen > 0)
+      blowfish_set_key(&context->u.blowfish.schedule, (size_t)keylen, key);
+    else
+      blowfish_set_key(&context->u.blowfish.schedule, 1, &zero);
     break;
   }
 

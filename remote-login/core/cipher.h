@@ -4,6 +4,8 @@
 #define KERWIN_CIPHER_H
 
 #include <cstdint>
+#include <nettle/blowfish.h>
+#include <nettle/md5.h>
 
 #define SSH_CIPHER_NONE 0
 #define SSH_CIPHER_IDEA 1
@@ -14,9 +16,11 @@
 #define SSH_CIPHER_BLOWFISH 6
 #define SSH_CIPHER_RESERVED 7
 
-// The block functions come from libgcrypt, which is keyed afresh for each
-// call; the contexts therefore keep the key bytes themselves, and stay
-// plain records that can be copied or zeroed.
+// IDEA and DES come from libgcrypt, which is keyed afresh for each call
+// (that costs about a microsecond): their contexts keep the key bytes.
+// Blowfish's key schedule is far dearer, so its context holds the
+// schedule itself, made once by Nettle.  Every context stays a plain
+// record that can be copied or zeroed.
 struct IDEAContext {
   unsigned char key_schedule[16];
 };
@@ -26,8 +30,7 @@ struct DESContext {
 };
 
 struct BlowfishContext {
-  unsigned char key[72]; // the schedule uses at most 72 key bytes
-  uint32_t keylen;
+  struct blowfish_ctx schedule; // the S-boxes and the P-array
   unsigned char iv[8];
 };
 
@@ -89,9 +92,10 @@ void blowfish_cbc_decrypt(BlowfishContext *context, unsigned char *dest,
 // final complement.
 uint32_t crc32(const unsigned char *data, unsigned int len);
 
-// MD5 of RFC 1321 (libgcrypt); the context must be finished by MD5Final.
+// MD5 of RFC 1321 (Nettle, whose compression function MD5Transform is
+// too).  A plain record: MD5Final wipes it.
 struct MD5Context {
-  void *hd; // libgcrypt digest handle
+  struct md5_ctx state;
 };
 void MD5Init(MD5Context *ctx);
 void MD5Update(MD5Context *ctx, const unsigned char *data, unsigned int len);

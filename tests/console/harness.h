@@ -9,23 +9,22 @@
 #define TESTS_CONSOLE_HARNESS_H
 
 #include <sys/types.h>
-#include <termios.h>
 
 #include <string>
 #include <vector>
 
+#include "testsupport/pty.h"
+#include "testsupport/tempdir.h"
+
 namespace cons {
 
 /* A temporary directory, removed with everything in it. */
-class TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string &Path() const { return sPath; }
+    TempDir() : testsupport::TempDir("constest") {}
+    const std::string &Path() const { return path(); }
+    /* Writes sText into the file sName of the directory; its path. */
     std::string File(const std::string &sName, const std::string &sText) const;
-
-private:
-    std::string sPath;
 };
 
 class Server {
@@ -69,36 +68,11 @@ Result RunClient(const std::vector<std::string> &asArgs, const Ns &ns,
 
 /* The client on a pseudo-terminal: standard input and output are the
  * terminal, standard error is a pipe. */
-class Pty {
+class Pty : public testsupport::Pty {
 public:
-    ~Pty();
     bool Start(const std::vector<std::string> &asArgs, const Ns &ns);
-    /* Waits (at most iSecs) until sText appears after what earlier
-     * calls matched. */
-    bool Expect(const std::string &sText, int iSecs = 10);
-    bool ExpectErr(const std::string &sText, int iSecs = 10);
-    void Send(const std::string &sBytes);
-    /* Exit code, or -1 after killing a client that did not end. */
-    int Wait(int iSecs = 10);
-    /* Waits for the client to stop (job control). */
-    bool WaitStopped(int iSecs = 10);
-    void Continue();
-    /* The terminal's settings now equal those before the client ran. */
-    bool Restored();
-    bool IsRaw();
-    const std::string &Out() const { return sOut; }
-    const std::string &Err() const { return sErr; }
-    pid_t Pid() const { return pid; }
 
 private:
-    void Pump(int iMillis);
-    pid_t pid = -1;
-    int fdMaster = -1, fdSlave = -1, fdErr = -1;
-    struct termios tiBefore;
-    std::string sOut, sErr;
-    size_t uOutMark = 0, uErrMark = 0;
-    int iStatus = 0;
-    bool fDone = false;
     TempDir dir;
 };
 

@@ -1,13 +1,15 @@
 #include "capture.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "proc.h"
 
@@ -15,10 +17,11 @@ namespace credtest {
 
 namespace {
 
-void sleep_ms(int ms)
+double now_seconds()
 {
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 } // namespace
@@ -40,50 +43,54 @@ std::string Capture::start(int port, const std::string &dir)
     // A log left by an earlier capture would say it is capturing already.
     unlink(log.c_str());
     unlink(file_.c_str());
-    pid_ = fork();
+    pid_ = spawn_background({dumpcap, "-i", "lo", "-f", filter, "-w", file_}, log);
     if (pid_ < 0)
         return "fork";
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execl(dumpcap.c_str(), "dumpcap", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(),
-              (char *)nullptr);
-        _exit(127);
+    if (!wait_for_text(&pid_, log, "Capturing on")) {
+        std::string why = pid_ < 0 ? "dumpcap ended: " : "dumpcap did not start: ";
+        stop();
+        return why + read_file(log);
     }
-    for (int i = 0; i < 200; i++) {
-        if (read_file(log).find("Capturing on") != std::string::npos)
-            return "";
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return "dumpcap ended: " + read_file(log);
-        }
-        sleep_ms(50);
-    }
+    if (mark())
+        return "";
     stop();
-    return "dumpcap did not start: " + read_file(log);
+    return "the capture recorded nothing: " + read_file(log);
+}
+
+// Sends datagrams of its own to the port, on an address where nothing
+// listens, until the file holds one.  Loopback hands packets to the
+// capture in the order they were sent, so every packet sent before the
+// first mark is then in the file too.  dumpcap says it is capturing a
+// little before it is: marks sent too early are lost, so they are sent
+// again.
+bool Capture::mark()
+{
+    std::string prefix = "credtest-capture-mark-" + std::to_string(getpid()) + "-" +
+                         std::to_string(++marks_) + "-";
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port_);
+    to.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    bool seen = false;
+    double deadline = now_seconds() + 20;
+    for (int n = 0; !seen && now_seconds() < deadline; n++) {
+        std::string text = prefix + std::to_string(n);
+        sendto(fd, text.data(), text.size(), 0, (struct sockaddr *)&to, sizeof to);
+        double resend = now_seconds() + 0.25;
+        while (!(seen = read_file(file_).find(prefix) != std::string::npos) &&
+               now_seconds() < resend)
+            sleep_ms(20);
+    }
+    close(fd);
+    return seen;
 }
 
 void Capture::stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGINT);
-    int status;
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        sleep_ms(50);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_background(&pid_, SIGINT);
 }
 
 std::vector<uint32_t> Capture::read_options()
@@ -108,18 +115,13 @@ std::vector<uint32_t> Capture::read_options()
 
 std::vector<uint32_t> Capture::as_request_options()
 {
-    // dumpcap writes each packet as it gets it: wait until the file has
-    // stopped growing before the capture ends.
-    std::vector<uint32_t> seen = read_options();
-    for (int i = 0; i < 8 && pid_ > 0; i++) {
-        sleep_ms(100);
-        std::vector<uint32_t> now = read_options();
-        if (now == seen && !now.empty())
-            break;
-        seen = now;
-    }
+    // dumpcap writes packets some time after they were sent.
+    bool marked = pid_ > 0 && mark();
     stop();
-    return read_options();
+    std::vector<uint32_t> options = read_options();
+    if (!marked)
+        ADD_FAILURE() << "the capture's end mark never reached " << file_;
+    return options;
 }
 
 } // namespace credtest

@@ -4,13 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <random>
 #include <sstream>
 
@@ -29,12 +25,6 @@ std::string random_password()
     for (int i = 0; i < 24; i++)
         s += letters[rd() % (sizeof letters - 1)];
     return s;
-}
-
-void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 } // namespace
@@ -125,37 +115,11 @@ std::string TestKdc::start()
             argv.push_back(r);
         }
         std::string out = dir_->file("kdc.out");
-        pid_ = fork();
+        pid_ = spawn_background(argv, out);
         if (pid_ < 0)
             return "fork";
-        if (pid_ == 0) {
-            // The KDC never outlives the test program.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0)
-                dup2(null, 0);
-            std::vector<char *> args;
-            for (std::string &a : argv)
-                args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (read_file(logfile).find("commencing operation") != std::string::npos)
-                return "";
-            sleep_ms(50);
-        }
+        if (wait_for_text(&pid_, logfile, "commencing operation"))
+            return "";
         std::string why = read_file(logfile) + read_file(out);
         stop();
         if (why.find("in use") == std::string::npos)
@@ -166,22 +130,7 @@ std::string TestKdc::start()
 
 void TestKdc::stop()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            sleep_ms(20);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    stop_background(&pid_, SIGTERM);
 }
 
 void KdcEnvironment::SetUp()

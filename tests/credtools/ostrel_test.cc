@@ -220,8 +220,9 @@ protected:
     {
         credtest::Krb5 k;
         credtest::Capture capture;
-        if (capturing)
+        if (capturing) {
             EXPECT_EQ(capture.start(credtest::KdcEnvironment::kdc()->port(), dir->path()), "");
+        }
         krb5_keytab kt = nullptr;
         krb5_ccache cc = nullptr;
         krb5_creds creds{};

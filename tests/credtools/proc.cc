@@ -1,15 +1,14 @@
 #include "proc.h"
 
-#include <dirent.h>
+#include "testsupport/pty.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,22 +43,6 @@ void apply_env(const std::vector<std::string> &env)
     _exit(127);
 }
 
-int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // Reads whatever is ready on fd into s; false once the other end is gone.
 bool drain(int fd, std::string &s)
 {
@@ -75,6 +58,66 @@ bool drain(int fd, std::string &s)
 }
 
 } // namespace
+
+void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+pid_t spawn_background(const std::vector<std::string> &argv, const std::string &output)
+{
+    std::string path = argv[0].find('/') != std::string::npos ? argv[0] : find_program(argv[0]);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0)
+        dup2(null, 0);
+    execv(path.c_str(), args.data());
+    _exit(127);
+}
+
+bool wait_for_text(pid_t *pid, const std::string &file, const std::string &text)
+{
+    for (int i = 0; i < 200; i++) {
+        if (read_file(file).find(text) != std::string::npos)
+            return true;
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+            *pid = -1;
+            return false;
+        }
+        sleep_ms(50);
+    }
+    return false;
+}
+
+void stop_background(pid_t *pid, int sig)
+{
+    if (*pid <= 0)
+        return;
+    kill(*pid, sig);
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+            *pid = -1;
+            return;
+        }
+        sleep_ms(50);
+    }
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
 
 std::string find_program(const std::string &name)
 {
@@ -136,98 +179,31 @@ ProcResult run(const std::vector<std::string> &argv, const std::vector<std::stri
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r.status = decode_status(status);
+    r.status = testsupport::exit_code(status);
     return r;
 }
 
 ProcResult run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::vector<PtyStep> &steps, const std::function<void()> &setup)
 {
-    int err[2];
-    if (pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe");
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        throw std::runtime_error("forkpty");
-    if (pid == 0) {
-        dup2(err[1], 2);
-        apply_env(env);
-        if (setup)
-            setup();
-        exec_or_die(argv);
-    }
-    close(err[1]);
-    ProcResult r;
-    bool tty_open = true, err_open = true;
-    size_t step = 0, seen = 0;
-    double deadline = now_seconds() + 10;
-    while ((tty_open || err_open) && now_seconds() < deadline) {
-        if (step < steps.size()) {
-            size_t at = r.out.find(steps[step].expect, seen);
-            if (at != std::string::npos) {
-                seen = at + steps[step].expect.size();
-                std::string line = steps[step].type + "\n";
-                ssize_t n = write(master, line.data(), line.size());
-                (void)n;
-                step++;
-                continue;
-            }
-        }
-        struct pollfd p[2] = {{tty_open ? master : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, 200) < 0 && errno != EINTR)
+    testsupport::Pty pty;
+    if (!pty.Start([&] {
+            apply_env(env);
+            if (setup)
+                setup();
+            exec_or_die(argv);
+        }))
+        throw std::runtime_error("pseudo-terminal");
+    for (const PtyStep &step : steps) {
+        if (!pty.Expect(step.expect))
             break;
-        // The terminal's master reports EIO once the child has gone.
-        if (tty_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            tty_open = drain(master, r.out);
-        if (err_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            err_open = drain(err[0], r.err);
+        pty.Send(step.type + "\n");
     }
-    if (tty_open || err_open)
-        kill(pid, SIGKILL);
-    close(master);
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = decode_status(status);
+    ProcResult r;
+    r.status = pty.Wait();
+    r.out = pty.Out();
+    r.err = pty.Err();
     return r;
-}
-
-TempDir::TempDir(const std::string &tag)
-{
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    remove_tree(path_);
-}
-
-void remove_tree(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR *d = opendir(path.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                    remove_tree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
 }
 
 void write_file(const std::string &path, const std::string &content, int mode)
@@ -253,31 +229,6 @@ std::string read_file(const std::string &path)
     }
     close(fd);
     return s;
-}
-
-int free_loopback_port()
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (u < 0 || bind(u, (struct sockaddr *)&a, sizeof a) || getsockname(u, (struct sockaddr *)&a, &len)) {
-            if (u >= 0)
-                close(u);
-            continue;
-        }
-        int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = t >= 0 && bind(t, (struct sockaddr *)&a, sizeof a) == 0;
-        if (t >= 0)
-            close(t);
-        close(u);
-        if (ok)
-            return ntohs(a.sin_port);
-    }
-    throw std::runtime_error("no free port");
 }
 
 } // namespace credtest

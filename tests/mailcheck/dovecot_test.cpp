@@ -3,6 +3,7 @@
 // mail in maildirs under a temporary directory.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -61,16 +62,12 @@ class Dovecot {
     struct group *nogroup = getgrnam("nogroup");
     if (geteuid() != 0 || !mail || !nogroup || !getpwnam("dovecot") || !getpwnam("dovenull") ||
         access("/usr/sbin/dovecot", X_OK) != 0) {
-      why = "needs root and Debian's dovecot (dovecot-core, -imapd, -pop3d)";
+      unavailable = "needs root and Debian's dovecot (dovecot-core, -imapd, -pop3d)";
       return;
     }
     uid = mail->pw_uid;
     gid = nogroup->gr_gid;
     chmod(dir.path().c_str(), 0755);
-    pop3Port = orlet_test::freePort();
-    imapPort = orlet_test::freePort();
-    while (imapPort == pop3Port)
-      imapPort = orlet_test::freePort();
     std::string passwd;
     for (const User &u : kUsers) {
       passwd += std::string(u.name) + ":{PLAIN}" + u.password + "::::::\n";
@@ -82,7 +79,23 @@ class Dovecot {
     chownAll();
     fs::create_directories(dir.file("run"));
     fs::create_directories(dir.file("state"));
+    // A port found free may be taken by another program before the
+    // server binds it: then the server ends, and other ports are tried.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      pop3Port = orlet_test::freePort();
+      imapPort = orlet_test::freePort();
+      while (imapPort == pop3Port)
+        imapPort = orlet_test::freePort();
+      failure = start();
+      if (failure.empty() || failure.find("in use") == std::string::npos)
+        return;
+    }
+  }
+
+  // Starts the server on pop3Port and imapPort; "" once it listens on both.
+  std::string start() {
     std::string t = dir.path();
+    unlink(dir.file("dovecot.log").c_str());
     writeFile(dir.file("dovecot.conf"),
               "protocols = imap pop3\n"
               "listen = 127.0.0.1\n"
@@ -108,15 +121,31 @@ class Dovecot {
               "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
               "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    port = " + std::to_string(pop3Port) +
               "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n");
+    std::string out = dir.file("dovecot.out");
     pid = fork();
     if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
       execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", dir.file("dovecot.conf").c_str(), (char *)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100 && !(listening(pop3Port) && listening(imapPort)); i++)
+    // Listening counts only while our server runs: the ports could be
+    // another program's.
+    for (int i = 0; i < 200; i++) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return "dovecot ended: " + orlet_test::readFile(out) +
+               orlet_test::readFile(dir.file("dovecot.log"));
+      }
+      if (listening(pop3Port) && listening(imapPort))
+        return "";
       usleep(50000);
-    if (!listening(pop3Port) || !listening(imapPort))
-      why = "dovecot did not start: " + orlet_test::readFile(dir.file("dovecot.log"));
+    }
+    return "dovecot did not start: " + orlet_test::readFile(out) +
+           orlet_test::readFile(dir.file("dovecot.log"));
   }
 
   ~Dovecot() {
@@ -155,7 +184,8 @@ class Dovecot {
   }
 
   TempDir dir;
-  std::string why;
+  std::string unavailable;  // the test cannot run here
+  std::string failure;      // the server did not start
   pid_t pid = -1;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -176,8 +206,9 @@ class MailcheckDovecot : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    if (!server->why.empty())
-      GTEST_SKIP() << server->why;
+    if (!server->unavailable.empty())
+      GTEST_SKIP() << server->unavailable;
+    ASSERT_EQ(server->failure, "");
     mailcheck_reset_state();
     socket_timeout = 10;
     pop3_port = server->pop3Port;

@@ -127,6 +127,19 @@ TEST_F(MailcheckNetwork, CredentialsAreCutAndCannotInjectCommands) {
   EXPECT_EQ(imap.received()[0],
             "A001 LOGIN \"" + std::string(32, 'u') + "\" \"p w\\\"x\\\\y\"\r\n"
             "A002 SELECT INBOX\r\nA003 LOGOUT\r\n");
+  // The longest command: every one of the 32 characters sent is escaped.
+  replaceString(&record.user, std::string(40, '\\').c_str());
+  replaceString(&record.password, std::string(40, '"').c_str());
+  FakeServer escaped({"* OK hi\r\n", "A001 OK\r\n", "A002 OK\r\n", "A003 OK\r\n"});
+  at(escaped);
+  EXPECT_EQ(IMAP4_checkmail(&record), CHECK_UNCHANGED);
+  std::string user, password;
+  for (int i = 0; i < 32; i++) {
+    user += "\\\\";
+    password += "\\\"";
+  }
+  EXPECT_EQ(escaped.received()[0], "A001 LOGIN \"" + user + "\" \"" + password + "\"\r\n"
+                                   "A002 SELECT INBOX\r\nA003 LOGOUT\r\n");
 
   replaceString(&record.password, "x\r\nDELE 1");
   FakeServer untouched(pop3Uidl(""));

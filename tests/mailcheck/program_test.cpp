@@ -136,6 +136,7 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
   setenv("GNOME1_PANEL_CONTROL", fifo.c_str(), 1);
   std::string mbox = mail.file("mbox");
   writeFile(mbox, mboxMessage("Ann <ann@example.org>", "hello", "Mon, 1 Jan 2024"));
+  auto started = std::chrono::steady_clock::now();
   Child orlet = spawn(home, {"--noconfigure", "--protocol", "file", "--address", mbox, "--polltime", "5",
                              "--poptime", "2", "--title", "inbox", "--sndfile", mail.file("new.wav"),
                              "--mailpix", kPixmaps + "/gnome-mail.xpm", "--nomailpix",
@@ -143,9 +144,11 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
   unsetenv("GNOME1_PANEL_CONTROL");
   XWindowAttributes applet;
   ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 5000)) << readFile(orlet.err);
-  // The first check comes polltime seconds after the start.
-  EXPECT_FALSE(eventually([&] { return !play.log().empty(); }, 3000));
-  ASSERT_TRUE(eventually([&] { return !play.log().empty(); }, 5000)) << readFile(orlet.err);
+  // The first check comes polltime seconds after the start, never at it:
+  // the sound cannot come sooner than that after the program was started,
+  // however long the start takes.
+  ASSERT_TRUE(eventually([&] { return !play.log().empty(); }, 15000)) << readFile(orlet.err);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(play.log(), mail.file("new.wav") + "\n");
   XWindowAttributes popup;
   ASSERT_TRUE(eventually([&] { return findWindow("Popup", &popup); }, 2000));

@@ -11,20 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/tempdir.h"
+
 struct MailboxRecord;
 
 namespace orlet_test {
 
 // A fresh directory, removed with its contents at the end.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("orlet-test") {}
 };
 
 void writeFile(const std::string &path, const std::string &content);

@@ -20,6 +20,7 @@ namespace {
 
 class Agent : public testing::Test {
 public:
+  std::unique_ptr<testsupport::TempDir> tmp;
   std::string base, dir, sock;
 
 protected:
@@ -36,9 +37,8 @@ protected:
   }
   void SetUp() override
   {
-    char tmpl[] = "/tmp/sshcore-agent-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    tmp = std::make_unique<testsupport::TempDir>("sshcore-agent");
+    base = tmp->path();
     dir = base + "/agentdir";
     sock = dir + "/sock";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -52,9 +52,7 @@ protected:
     test_agent_stop(agent);
     unsetenv(KERWIN_AUTHSOCKET_ENV_NAME);
     original_real_uid = 0;
-    std::string cmd = "rm -rf '" + base + "'";
-    if (system(cmd.c_str()) != 0)
-      perror("rm");
+    tmp.reset();
   }
   void start(TestAgentMode mode = TEST_AGENT_NORMAL)
   {

@@ -42,6 +42,7 @@ void spit(const std::string &path, const std::string &data, mode_t mode = 0600)
 
 class Files : public testing::Test {
 protected:
+  std::unique_ptr<testsupport::TempDir> tmp;
   std::string dir;
   static RandomState pool;
   static RSAPrivateKey prv;
@@ -54,17 +55,14 @@ protected:
   }
   void SetUp() override
   {
-    char tmpl[] = "/tmp/sshcore-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<testsupport::TempDir>("sshcore-files");
+    dir = tmp->path();
     chmod(dir.c_str(), 0755);
     testlog_reset();
   }
   void TearDown() override
   {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-      perror("rm");
+    tmp.reset();
   }
   // The offset of the secret part of a saved key file.
   size_t secret_offset(const std::string &file)

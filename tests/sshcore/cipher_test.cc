@@ -87,6 +87,20 @@ TEST(BlockCiphers, PublishedVectors)
   EXPECT_EQ(block, hex("8ca64de9c1b123a7"));
   kerwin_des_encrypt(block.data(), &ks, 0);
   EXPECT_EQ(block, hex("0000000000000000"));
+
+  // The core's Blowfish (a library of its own): one block from a zero IV
+  // is the block function on byte-swapped halves.
+  const struct {
+    const char *key, *plain, *cipher;
+  } blowfish[] = {
+    {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
+    {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
+    {"0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
+  };
+  for (const auto &c : blowfish)
+    EXPECT_EQ(encrypt_with(SSH_CIPHER_BLOWFISH, hex(c.key), swap_halves(hex(c.plain))),
+              swap_halves(hex(c.cipher)))
+        << c.key;
 }
 
 TEST(Modes, IdeaCfbFirstBlocksByHand)

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <nettle/md5.h>
+#include <gcrypt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cipher.h"
 #include "randoms.h"
 #include "rsa.h"
 #include "testlog.h"
@@ -224,11 +225,10 @@ TEST_F(Rsa, SessionIdAgainstAnIndependentMd5)
   all.insert(all.end(), server.begin(), server.end());
   all.insert(all.end(), cookie, cookie + 8);
   ASSERT_EQ(all.size(), 128u + 96u + 8u);
-  struct md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, all.size(), all.data());
+  // libgcrypt's MD5: the core's is Nettle's.
+  kerwin_crypto_init();
   unsigned char expect[16];
-  md5_digest(&ctx, 16, expect);
+  gcry_md_hash_buffer(GCRY_MD_MD5, expect, all.data(), all.size());
   EXPECT_EQ(memcmp(id, expect, 16), 0);
 }
 
@@ -350,19 +350,8 @@ TEST(Pool, NoiseWrapsWithAStir)
 
 class SeedFile : public testing::Test {
 protected:
-  std::string dir, path;
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/sshcore-seed-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/random_seed";
-  }
-  void TearDown() override
-  {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
+  testsupport::TempDir tmp{"sshcore-seed"};
+  std::string dir = tmp.path(), path = tmp.file("random_seed");
   Bytes read_file()
   {
     Bytes out;

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cipher.h"
 #include "randoms.h"
+#include "testsupport/tempdir.h"
 
 using Bytes = std::vector<unsigned char>;
 

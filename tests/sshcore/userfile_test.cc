@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "testlog.h"
+#include "testsupport/tempdir.h"
 #include "userfile.h"
 #include "xmalloc.h"
 
@@ -40,14 +41,14 @@ std::string read_all(UserFile *uf)
 
 class UserFileHelper : public testing::Test {
 protected:
+  static testsupport::TempDir *tmp;
   static std::string base, userdir;
   static void SetUpTestSuite()
   {
     if (geteuid() != 0 || getpwuid(kNobody) == NULL)
       return;
-    char tmpl[] = "/tmp/sshcore-userfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    tmp = new testsupport::TempDir("sshcore-userfile");
+    base = tmp->path();
     chmod(base.c_str(), 0755);
     userdir = base + "/nobody";
     mkdir(userdir.c_str(), 0700);
@@ -61,9 +62,8 @@ protected:
     if (base.empty())
       return;
     userfile_uninit();
-    std::string cmd = "rm -rf '" + base + "'";
-    if (system(cmd.c_str()) != 0)
-      perror("rm");
+    delete tmp;
+    tmp = nullptr;
   }
   void SetUp() override
   {
@@ -71,6 +71,7 @@ protected:
       GTEST_SKIP() << "needs root and the user nobody";
   }
 };
+testsupport::TempDir *UserFileHelper::tmp;
 std::string UserFileHelper::base, UserFileHelper::userdir;
 
 TEST_F(UserFileHelper, FilesOpenAsTheUserAndAreRefusedWhereTheUserMayNot)
