@@ -660,9 +660,8 @@ TEST(KernelOsi, DaemonSignalsAreMaskedUntilTheListenerIsUnmasked)
     EXPECT_FALSE(signal_pending(t));
     EXPECT_EQ(phase, 1);
     wake_up(&q);
-    for (int i = 0; i < 500 && phase < 2; i++)
-        usleep(1000);
-    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000)); // the second sleep
+    EXPECT_EQ(phase, 2);
     osi_linux_unmask();
     EXPECT_TRUE(signal_pending(t));
     send_sig(9, t, 1); // wakes the sleeper now that it may see it

@@ -53,6 +53,7 @@ TEST(KernelWait, WakeUpEndsASleepOnTheQueue)
     ASSERT_TRUE(lx_wait_sleeping(t, 5000));
     EXPECT_FALSE(done);
     wake_up(&q);
+    EXPECT_EQ(lx_wait_sleeping(t, 0), 0); // awake from the wake-up on
     th.join();
     EXPECT_TRUE(done);
     lx_task_exit(t);

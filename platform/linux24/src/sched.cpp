@@ -81,6 +81,9 @@ int wake_task_locked(struct task_struct *t, unsigned int mode)
 {
     if ((unsigned long)t->state & mode) {
         t->state = TASK_RUNNING;
+        // Woken is no longer asleep, even before its thread runs again, so
+        // that lx_wait_sleeping waits for the task's next sleep.
+        t->lx->sleeping = false;
         t->lx->cv.notify_all();
         return 1;
     }

@@ -44,7 +44,8 @@ pid_t lx_task_pid(const struct task_struct *t);
 void lx_enter(void);
 void lx_leave(void);
 // Test hook: waits (up to ms of host time) until the task is asleep in the
-// scheduler (not running, not waiting for the CPU). 1 when it is, else 0.
+// scheduler or a socket receive (not running, not waiting for the CPU; a
+// task counts as awake from the moment it is woken). 1 when it is, else 0.
 int lx_wait_sleeping(struct task_struct *t, int ms);
 
 // ---- System calls, from user space, as the calling thread's task ----
