@@ -108,6 +108,32 @@ TEST(KernelClock, AdvancingTheClockEndsTimedWaitsAndFiresTimers)
     lx_task_exit(t);
 }
 
+TEST(KernelClock, AHeldClockMovesOnlyWhenAdvanced)
+{
+    unsigned long j0, j1;
+    struct timeval w0, w1;
+    {
+        ktest::HeldClock held;
+        j0 = jiffies;
+        do_gettimeofday(&w0);
+        std::this_thread::sleep_for(30ms); // host time passes, the clock does not
+        EXPECT_EQ(jiffies, j0);
+        do_gettimeofday(&w1);
+        EXPECT_EQ(w1.tv_sec, w0.tv_sec);
+        EXPECT_EQ(w1.tv_usec, w0.tv_usec);
+        for (int i = 0; i < 4; i++)
+            lx_clock_advance_ms(5); // odd milliseconds make ticks too
+        EXPECT_EQ(jiffies, j0 + 2);
+        do_gettimeofday(&w1);
+        EXPECT_EQ((w1.tv_sec - w0.tv_sec) * 1000000 + (w1.tv_usec - w0.tv_usec), 20000);
+        j1 = jiffies;
+    }
+    // Released, it follows the host clock again from where it stood.
+    EXPECT_GE(jiffies, j1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_GE(jiffies, j1 + 3);
+}
+
 TEST(KernelClock, SettimeofdayMovesOnlyTheLayersClock)
 {
     struct timeval host0;

@@ -74,6 +74,10 @@ int lx_module_loaded(void);
 // falls due has fired when this returns (it must be called outside kernel
 // code, or it gives up the CPU while it waits).
 void lx_clock_advance_ms(unsigned long ms);
+// Test hook: held (1), the clock no longer follows the host clock, so that
+// only lx_clock_advance_ms moves it; released (0), it follows the host clock
+// again from where it stands.
+void lx_clock_hold(int hold);
 
 // ---- Kernel log ----
 // Copies the log into buf (NUL-terminated, truncated to size); returns the
