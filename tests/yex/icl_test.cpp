@@ -285,6 +285,7 @@ TEST(YexIcl, ReadClearEmptiesAtTheEndAndReadingGoesOn)
 
 TEST(YexIcl, ClockRecordsAtLeastEvery1024Seconds)
 {
+    HeldClock held; // the clock record's second is the one read below
     fresh_cm();
     event(6001);
     event(6002);
