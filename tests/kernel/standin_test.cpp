@@ -108,6 +108,22 @@ TEST(KernelClock, AdvancingTheClockEndsTimedWaitsAndFiresTimers)
     lx_task_exit(t);
 }
 
+TEST(KernelClock, TimeComparisonsHoldAcrossBothWraps)
+{
+    struct Case {
+        unsigned long a, b;
+        bool after; // a is after b
+    } cases[] = {{1, 0, true}, {0, 1, false}, {0, 0xffffffffUL, true}, {0xffffffffUL, 0, false},
+                 {0x80000000UL, 0x7fffffffUL, true}, {0x7fffffffUL, 0x80000000UL, false},
+                 {0x80000010UL, 0x7ffffff0UL, true}, {5, 5, false}};
+    for (const Case &c : cases) {
+        EXPECT_EQ((bool)time_after(c.a, c.b), c.after) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_before(c.b, c.a), c.after) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_after_eq(c.a, c.b), c.after || c.a == c.b) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_before_eq(c.a, c.b), !c.after) << std::hex << c.a << " " << c.b;
+    }
+}
+
 TEST(KernelClock, AHeldClockMovesOnlyWhenAdvanced)
 {
     unsigned long j0, j1;
