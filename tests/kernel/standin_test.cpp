@@ -32,6 +32,29 @@ TEST(KernelTasks, NewTaskHasIdsGroupsParentAndPid)
     lx_task_exit(child);
 }
 
+TEST(KernelTasks, KillFindsTasksWhileOthersComeAndGo)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> last{1};
+    std::thread churn([&] {
+        for (int i = 0; i < 3000; i++) {
+            struct task_struct *t = lx_task_new("brief", 0, 0, nullptr, 0, nullptr);
+            last = t->pid;
+            lx_task_exit(t);
+        }
+        stop = true;
+    });
+    long bad = 0;
+    while (!stop) {
+        long r = lx_sys_kill(last, 0);
+        if (r != 0 && r != -ESRCH)
+            bad++;
+    }
+    churn.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(lx_sys_kill(1, 0), 0);
+}
+
 TEST(KernelTasks, InitTaskCanBeHidden)
 {
     ASSERT_NE(find_task_by_pid(1), nullptr);

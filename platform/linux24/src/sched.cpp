@@ -763,10 +763,11 @@ extern "C" int send_sig(int sig, struct task_struct *p, int)
 
 extern "C" int kill_proc(pid_t pid, int sig, int priv)
 {
+    read_lock(&tasklist_lock); // the task found must not exit meanwhile
     struct task_struct *p = find_task_by_pid(pid);
-    if (p == nullptr)
-        return -ESRCH;
-    return sig == 0 ? 0 : send_sig(sig, p, priv);
+    int r = p == nullptr ? -ESRCH : sig == 0 ? 0 : send_sig(sig, p, priv);
+    read_unlock(&tasklist_lock);
+    return r;
 }
 
 extern "C" void flush_signals(struct task_struct *t)
