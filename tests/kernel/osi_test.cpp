@@ -542,8 +542,17 @@ TEST(KernelLookup, KernelAndUserPathsWithLinks)
     BadPage bp;
     EXPECT_EQ(osi_lookupname(static_cast<char *>(bp.bad()), YEX_UIOUSER, 1, nullptr, &dp), EFAULT);
     std::filesystem::create_symlink("loop", host("/look/loop"));
-    char p6[] = "/look/loop";
+    char look[] = "/look", p6[] = "/look/loop";
+    ASSERT_EQ(osi_lookupname(p6, YEX_UIOSYS, 0, nullptr, &dp), 0); // the link's own entry is cached
+    dput(dp);
+    ASSERT_EQ(osi_lookupname(look, YEX_UIOSYS, 1, nullptr, &dp), 0);
+    int refs = atomic_read(&dp->d_count);
     EXPECT_EQ(osi_lookupname(p6, YEX_UIOSYS, 1, nullptr, &dp), ELOOP);
+    EXPECT_EQ(osi_lookupname(p3, YEX_UIOSYS, 1, nullptr, &dp), ENOENT);
+    ASSERT_EQ(osi_lookupname(look, YEX_UIOSYS, 1, nullptr, &dp), 0);
+    EXPECT_EQ(atomic_read(&dp->d_count), refs + 1); // the failed walks let go of the directory
+    dput(dp);
+    dput(dp);
 }
 
 // ---- Panics ----

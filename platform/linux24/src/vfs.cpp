@@ -557,8 +557,10 @@ struct dentry *lookup_one(struct dentry *dir, struct qstr *name)
 
 int do_follow_link(struct dentry *d, struct nameidata *nd)
 {
-    if (link_count >= 8 || total_link_count >= 40)
+    if (link_count >= 8 || total_link_count >= 40) {
+        path_release(nd); // as every failure of the walk does
         return -ELOOP;
+    }
     link_count++;
     total_link_count++;
     int e = d->d_inode->i_op->follow_link(d, nd);
