@@ -517,6 +517,49 @@ TEST(KernelCache, FullPartitionWarnsAndTheHookSeesTheFailure)
     osi_UFSClose(f);
 }
 
+TEST(KernelCache, InodesAreSharedWhileTasksGetAndPutThem)
+{
+    write_host_file("/cache6/CacheItems", "");
+    unsigned long ino = write_host_file("/cache6/V6", "six");
+    char path[] = "/cache6/CacheItems", file[] = "/cache6/V6";
+    ASSERT_EQ(osi_InitCacheInfo(path), 0);
+    // By number and by name at once: every getter sees the inode whole,
+    // and none gets one that is being freed.
+    std::atomic<int> bad{0};
+    std::vector<struct task_struct *> tasks;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; k++) {
+        struct task_struct *t = lx_task_new("getter", 0, 0, nullptr, 0, nullptr);
+        tasks.push_back(t);
+        threads.push_back(run_task(t, [&, k] {
+            for (int i = 0; i < 500; i++) {
+                struct dentry *dp = nullptr;
+                struct inode *ip;
+                if (k == 2) {
+                    if (osi_lookupname(file, YEX_UIOSYS, 1, nullptr, &dp) != 0) {
+                        bad++;
+                        continue;
+                    }
+                    ip = dp->d_inode;
+                } else {
+                    ip = iget(yex_cacheSBp, ino);
+                }
+                if (ip->i_ino != ino || ip->i_fop == nullptr || ip->i_size != 3)
+                    bad++;
+                if (dp)
+                    dput(dp);
+                else
+                    iput(ip);
+            }
+        }));
+    }
+    for (auto &th : threads)
+        th.join();
+    for (auto *t : tasks)
+        lx_task_exit(t);
+    EXPECT_EQ(bad, 0);
+}
+
 TEST(KernelLookup, KernelAndUserPathsWithLinks)
 {
     write_host_file("/look/dir/file", "z");
