@@ -441,6 +441,7 @@ TEST(KernelNet, FaultSwitchDelaysAndReorders)
     f = {};
     f.delay_ms = 200;
     lx_net_set_faults(&f);
+    auto sent = std::chrono::steady_clock::now();
     a.send(bn, "3");
     char buf[8];
     struct sockaddr_in from;
@@ -451,8 +452,15 @@ TEST(KernelNet, FaultSwitchDelaysAndReorders)
         got.append(buf, (size_t)n);
     }
     EXPECT_EQ(got, "21");
-    EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN); // "3" is held back
-    ASSERT_EQ(b.recv(buf, sizeof buf, 0, &from), 1);
+    // "3" is held back for 200 ms of host time, whenever this runs.
+    int early = b.recv(buf, sizeof buf, MSG_DONTWAIT, &from);
+    if (std::chrono::steady_clock::now() - sent < 200ms) {
+        EXPECT_EQ(early, -EAGAIN);
+    }
+    if (early == -EAGAIN) {
+        ASSERT_EQ(b.recv(buf, sizeof buf, 0, &from), 1);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
     EXPECT_EQ(buf[0], '3');
     lx_net_set_faults(nullptr);
     struct lx_net_stats st;
