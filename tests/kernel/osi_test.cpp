@@ -598,6 +598,39 @@ TEST(KernelLookup, KernelAndUserPathsWithLinks)
     dput(dp);
 }
 
+TEST(KernelLookup, ShrinkingTheCacheDropsEveryUnusedEntryBelow)
+{
+    write_host_file("/shrink/B/b1", "");
+    write_host_file("/shrink/A/a1", "");
+    write_host_file("/shrink/A/a2", "");
+    auto lookup = [](const char *path) {
+        struct dentry *dp = nullptr;
+        EXPECT_EQ(osi_lookupname(const_cast<char *>(path), YEX_UIOSYS, 1, nullptr, &dp), 0) << path;
+        return dp;
+    };
+    auto cached = [](struct dentry *dir, const char *name) {
+        struct qstr q = {reinterpret_cast<const unsigned char *>(name), (unsigned)strlen(name), 0};
+        struct dentry *d = d_lookup(dir, &q);
+        dput(d);
+        return d != nullptr;
+    };
+    dput(lookup("/shrink/B/b1"));
+    dput(lookup("/shrink/A/a1"));
+    struct dentry *top = lookup("/shrink"), *a = lookup("/shrink/A"), *a2 = lookup("/shrink/A/a2");
+    // The entries in use (the last looked up, first in the list) do not
+    // stop the others from going.
+    shrink_dcache_parent(top);
+    EXPECT_FALSE(cached(top, "B"));
+    EXPECT_FALSE(cached(a, "a1"));
+    EXPECT_TRUE(cached(a, "a2"));
+    EXPECT_TRUE(cached(top, "A"));
+    dput(a2);
+    dput(a);
+    shrink_dcache_parent(top);
+    EXPECT_FALSE(cached(top, "A"));
+    dput(top);
+}
+
 // ---- Panics ----
 
 TEST(KernelOsiDeathTest, CacheFilePanics)

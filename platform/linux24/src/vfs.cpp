@@ -209,50 +209,42 @@ extern "C" void dput(struct dentry *dentry)
     }
 }
 
-// Drops every unused dentry below parent (deepest first).
+namespace {
+// The first unused dentry below parent without children of its own
+// (dcache lock held).
+struct dentry *unused_leaf_below(struct dentry *parent)
+{
+    struct list_head *pos;
+    list_for_each(pos, &parent->d_subdirs)
+    {
+        struct dentry *d = list_entry(pos, struct dentry, d_child);
+        if (list_empty(&d->d_subdirs)) {
+            if (atomic_read(&d->d_count) == 0)
+                return d;
+        } else if (struct dentry *below = unused_leaf_below(d)) {
+            return below;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+// Drops every unused dentry below parent, deepest first: a directory's
+// entry becomes unused when its last child goes (children hold their
+// parent), and goes next.
 extern "C" void shrink_dcache_parent(struct dentry *parent)
 {
     for (;;) {
-        struct dentry *victim = nullptr;
+        struct dentry *victim;
         {
             std::lock_guard<std::mutex> lk(dcache_mtx);
-            struct list_head *pos;
-            list_for_each(pos, &parent->d_subdirs)
-            {
-                struct dentry *d = list_entry(pos, struct dentry, d_child);
-                if (atomic_read(&d->d_count) == 0 && list_empty(&d->d_subdirs)) {
-                    victim = d;
-                    break;
-                }
-            }
-            if (victim == nullptr) {
-                // Descend into an unused subtree.
-                list_for_each(pos, &parent->d_subdirs)
-                {
-                    struct dentry *d = list_entry(pos, struct dentry, d_child);
-                    if (!list_empty(&d->d_subdirs)) {
-                        victim = d;
-                        break;
-                    }
-                }
-                if (victim == nullptr)
-                    return;
-                atomic_inc(&victim->d_count);
-            }
-        }
-        if (atomic_read(&victim->d_count) == 0) {
-            d_drop(victim);
+            victim = unused_leaf_below(parent);
+            if (victim == nullptr)
+                return;
             atomic_inc(&victim->d_count);
-            dput(victim);
-        } else {
-            size_t before = 0;
-            shrink_dcache_parent(victim);
-            struct list_head *pos;
-            list_for_each(pos, &victim->d_subdirs) before++;
-            atomic_dec(&victim->d_count);
-            if (before != 0)
-                return; // something below is in use
         }
+        d_drop(victim);
+        dput(victim);
     }
 }
 
