@@ -299,6 +299,14 @@ TEST(KernelSyscall, ASecondLoadFailsWithEbusyAndChangesNothing)
     EXPECT_EQ(yex_linux_page_offset, (uint32_t)PAGE_OFFSET);
 }
 
+TEST(KernelSyscall, PageOffsetFromAThreadWithoutATask)
+{
+    uint32_t off = 0;
+    std::thread th([&] { off = get_page_offset(); }); // gets a task of its own on the way
+    th.join();
+    EXPECT_EQ(off, (uint32_t)PAGE_OFFSET);
+}
+
 TEST(KernelCredDeathTest, PoolOutOfMemoryPanics)
 {
     EXPECT_DEATH(
