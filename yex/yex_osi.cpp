@@ -288,8 +288,6 @@ void *fresh_buffer(struct yex_pool *pool)
 void *pool_alloc(struct yex_pool *pool)
 {
     STAT_ADD(PERF(pool->in_use), 1);
-    if (pool->head == nullptr)
-        return fresh_buffer(pool);
     spin_lock(&pool->spin);
     ObtainWriteLock(pool->lock, pool->alloc_site);
     struct osi_packet *tp = pool->head;
