@@ -506,8 +506,8 @@ void yex_print_server_address(const char *prefix, uint32_t addr, const char *cel
 }
 
 // The records it walks (connections, volumes, users, cells, servers, the
-// status and data caches) come with the Parts that own them, which add
-// their part of the walk here.
+// status and data caches) come with the code that owns them, which adds
+// its part of the walk here.
 void yex_CheckLocks(void)
 {
     yex_cmstats[YEX_CS_CheckLocks]++;

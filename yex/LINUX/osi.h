@@ -10,7 +10,7 @@ struct dentry;
 struct inode;
 struct super_block;
 
-// ---- Fatal errors (Part of the Rx kernel endpoint; see docs/kernel.md) ----
+// ---- Fatal errors (the Rx kernel endpoint's; see docs/kernel.md) ----
 // Prints the message (format with up to three arguments) on the kernel log
 // and stops the kernel; "Unknown YEX panic" when fmt is NULL.
 [[noreturn]] void osi_Panic(const char *fmt, ...);
