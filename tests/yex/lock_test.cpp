@@ -52,21 +52,6 @@ template <class F> void locked(F fn)
     lx_leave();
 }
 
-void obtain(struct Lock *l, int how)
-{
-    switch (how) {
-    case READ_LOCK:
-        ObtainReadLock(l);
-        break;
-    case WRITE_LOCK:
-        ObtainWriteLock(l, 1);
-        break;
-    case SHARED_LOCK:
-        ObtainSharedLock(l, 2);
-        break;
-    }
-}
-
 TEST(YexLock, CompatibilityOfModes)
 {
     struct Case {
@@ -80,10 +65,10 @@ TEST(YexLock, CompatibilityOfModes)
     for (const Case &c : cases) {
         struct Lock l;
         Lock_Init(&l);
-        locked([&] { obtain(&l, c.held); });
+        locked([&] { ObtainLock(&l, c.held, 1); });
         std::atomic<bool> got{false};
         ModuleThread m([&] {
-            obtain(&l, c.want);
+            ObtainLock(&l, c.want, 2);
             got = true;
             ReleaseLock(&l, c.want);
         });
