@@ -569,6 +569,10 @@ RxPacket *rxi_ReceiveAckPacket(RxCall *call, RxPacket *np, int istack)
         RxPacket *tp = (RxPacket *)q;
         rxi_AckSample(tp, serial, reason, peer);
         if (tp->header.seq < first) {
+            /* left by the busy queue: acknowledged, and freed by the
+             * transmitter after its round */
+            call->tfirst = tp->header.seq + 1;
+            call->flags |= RX_CALL_TQ_SOME_ACKED;
             if (!(tp->flags & RXPF_ACKED)) {
                 tp->flags |= RXPF_ACKED;
                 newAckCount++;
@@ -888,7 +892,7 @@ static void rxi_SendXmitList(RxCall *call, RxPacket **list, int len, int istack,
     }
 
     if ((list[len - 1]->header.flags & RXF_LAST_PACKET) || call->mode == RXMODE_RECEIVING ||
-        call->mode == RXMODE_EOF || (call->flags & RX_CALL_FAST_RECOVER)) {
+        call->mode == RXMODE_EOF || (call->flags & (RX_CALL_FAST_RECOVER | RX_CALL_WAIT_PACKETS))) {
         if (cnt > 0 && !(listP[0]->flags & RXPF_ACKED))
             morePackets = 1;
         if (lastCnt > 0) {

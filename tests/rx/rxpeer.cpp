@@ -63,11 +63,8 @@ int runServe(int nthreads)
     if (rxtest_StartRx(htons(7001), nthreads) != 0)
         return 1;
     ready(rx_socket);
-    /* what the cache manager's periodic daemon does for the pool */
-    for (;;) {
-        rx_CheckPackets();
-        rxtest_Sleep(200);
-    }
+    for (;;)
+        rxtest_Sleep(1000);
 }
 
 } // namespace

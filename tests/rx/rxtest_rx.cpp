@@ -3,6 +3,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <linux24/harness.h>
@@ -106,17 +114,101 @@ static int32_t serveFaults(XdrStream *x)
     int32_t drop, dup, reorder, seed;
     if (!readInt(x, &drop) || !readInt(x, &dup) || !readInt(x, &reorder) || !readInt(x, &seed))
         return 1;
-    if (drop == 0 && dup == 0 && reorder == 0) {
-        lx_net_set_faults(NULL);
-    } else {
-        struct lx_net_faults f = {};
-        f.drop_percent = drop;
-        f.dup_percent = dup;
-        f.reorder = reorder;
-        f.seed = (unsigned)seed;
-        lx_net_set_faults(&f);
-    }
+    rxtest_SetLossy(drop, dup, reorder, (unsigned)seed);
     return 0;
+}
+
+/* ---- a lossy network ---------------------------------------------------------- */
+
+namespace {
+struct HeldDatagram {
+    std::vector<char> data;
+    struct sockaddr_in to;
+    std::chrono::steady_clock::time_point due;
+};
+struct Lossy {
+    int drop = 0, dup = 0, reorder = 0;
+    std::mt19937 rng;
+    std::mutex lock;
+    std::deque<HeldDatagram> held;
+    std::thread injector;
+    std::atomic<int> stop{0};
+};
+Lossy lossy;
+thread_local int lossyBypass;
+
+int lossyFilter(const void *data, int len, const struct sockaddr_in *to, void *)
+{
+    if (lossyBypass)
+        return 0;
+    std::lock_guard<std::mutex> g(lossy.lock);
+    if ((int)(lossy.rng() % 100) < lossy.drop)
+        return 1;
+    if ((int)(lossy.rng() % 100) < lossy.reorder) {
+        const char *d = (const char *)data;
+        lossy.held.push_back({std::vector<char>(d, d + len), *to,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(3)});
+        return 1;
+    }
+    if ((int)(lossy.rng() % 100) < lossy.dup)
+        return 2;
+    return 0;
+}
+
+/* sends what was held back, through the layer's socket, once its time came */
+void lossyInjector(void)
+{
+    lossyBypass = 1;
+    while (!lossy.stop) {
+        std::vector<HeldDatagram> due;
+        {
+            std::lock_guard<std::mutex> g(lossy.lock);
+            auto now = std::chrono::steady_clock::now();
+            while (!lossy.held.empty() && lossy.held.front().due <= now) {
+                due.push_back(std::move(lossy.held.front()));
+                lossy.held.pop_front();
+            }
+        }
+        for (auto &h : due) {
+            struct iovec iov = {h.data.data(), h.data.size()};
+            struct msghdr msg = {};
+            msg.msg_name = &h.to;
+            msg.msg_namelen = sizeof h.to;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            if (rx_socket != NULL)
+                sock_sendmsg(rx_socket, &msg, (int)h.data.size());
+        }
+        usleep(1000);
+    }
+}
+} // namespace
+
+void rxtest_SetLossy(int dropPercent, int dupPercent, int reorderPercent, unsigned seed)
+{
+    if (dropPercent == 0 && dupPercent == 0 && reorderPercent == 0) {
+        lx_net_set_faults(NULL);
+        lossy.stop = 1;
+        if (lossy.injector.joinable()) {
+            RxOutside out;
+            lossy.injector.join();
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lossy.lock);
+        lossy.drop = dropPercent;
+        lossy.dup = dupPercent;
+        lossy.reorder = reorderPercent;
+        lossy.rng.seed(seed);
+    }
+    if (!lossy.injector.joinable()) {
+        lossy.stop = 0;
+        lossy.injector = std::thread(lossyInjector);
+    }
+    struct lx_net_faults f = {};
+    f.filter = lossyFilter;
+    lx_net_set_faults(&f);
 }
 
 static int32_t testExecute(RxCall *call)
@@ -152,7 +244,8 @@ static int32_t testExecute(RxCall *call)
 
 /* ---- starting and stopping an instance ---------------------------------------- */
 
-static std::thread listener, daemonThread;
+static std::thread listener, daemonThread, poolThread;
+static std::atomic<int> poolStop;
 static std::vector<std::thread> servers;
 static RxSecurityObject *serviceObjects[1];
 
@@ -177,11 +270,25 @@ int rxtest_StartRx(uint16_t port, int nthreads)
     daemonThread = rxtest_Thread(yex_rxevent_daemon);
     for (int i = 0; i < nthreads; i++)
         servers.push_back(rxtest_Thread(rx_ServerProc));
+    /* what the cache manager's periodic daemon does for the packet pool
+     * (here every 100 ms) */
+    poolStop = 0;
+    poolThread = rxtest_Thread([] {
+        while (!poolStop) {
+            rx_CheckPackets();
+            rxtest_Sleep(100);
+        }
+    });
     return 0;
 }
 
 void rxtest_StopRx(void)
 {
+    poolStop = 1;
+    if (poolThread.joinable()) {
+        RxOutside out;
+        poolThread.join();
+    }
     yex_termState = YEX_TERM_RXEVENT;
     if (daemonThread.joinable()) {
         while (yex_termState == YEX_TERM_RXEVENT)

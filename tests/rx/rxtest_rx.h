@@ -20,7 +20,7 @@ enum {
     RXTEST_SOURCE = 3,  /* n, seed -> n bytes of the pattern */
     RXTEST_ABORT = 4,   /* code -> the call ends with that code */
     RXTEST_SLEEP = 5,   /* ms -> (nothing), after ms of host time */
-    RXTEST_FAULTS = 6,  /* drop %, dup %, reorder, seed -> the peer's sends */
+    RXTEST_FAULTS = 6,  /* drop %, dup %, reorder %, seed -> the peer's sends */
 };
 
 /* the byte at offset i of the pattern of a seed */
@@ -32,6 +32,13 @@ static inline unsigned char rxtest_Pattern(uint32_t i, uint32_t seed)
 }
 /* checksum of a byte stream, continued from sum (start with 0) */
 uint32_t rxtest_Checksum(uint32_t sum, const unsigned char *p, size_t n);
+
+/* The instance's sends: each datagram is dropped, duplicated or held back
+ * (and sent a few milliseconds later, after others) with the given
+ * percentages, from a generator seeded by seed; all 0 turns it off.  (The
+ * stand-in's own switch holds every datagram back when reordering, which
+ * would hold a call's only packet until its retransmission.) */
+void rxtest_SetLossy(int dropPercent, int dupPercent, int reorderPercent, unsigned seed);
 
 /* a security object with no operations: the null class's behaviour */
 RxSecurityObject *rxtest_NullSecurity(void);
