@@ -269,14 +269,9 @@ RxCall *rx_GetCall(int tno, RxService *cur_service, osi_socket *)
             sq->newcall = NULL;
             queue_Prepend(&rx_idleServerQueue, &sq->queueItemHeader);
             for (;;) {
-#ifdef YEX_MP
-                CV_WAIT(&sq->cv, &rx_serverPool_lock);
-#else
-                yex_osi_Sleep(sq);
-#endif
-                if (sq->newcall != NULL)
-                    break;
-                if (yex_termState == YEX_TERM_RXSERVER) {
+                /* (looked at before each sleep too: the stop's wake-up
+                 * may have come before this thread was idle) */
+                if (sq->newcall == NULL && yex_termState == YEX_TERM_RXSERVER) {
                     queue_Remove(&sq->queueItemHeader);
                     MUTEX_EXIT(&rx_serverPool_lock);
                     MUTEX_ENTER(&freeSQEList_lock);
@@ -284,6 +279,13 @@ RxCall *rx_GetCall(int tno, RxService *cur_service, osi_socket *)
                     MUTEX_EXIT(&freeSQEList_lock);
                     return NULL;
                 }
+                if (sq->newcall != NULL)
+                    break;
+#ifdef YEX_MP
+                CV_WAIT(&sq->cv, &rx_serverPool_lock);
+#else
+                yex_osi_Sleep(sq);
+#endif
             }
             call = sq->newcall;
             MUTEX_EXIT(&rx_serverPool_lock);

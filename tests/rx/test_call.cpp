@@ -17,6 +17,7 @@
 #include "rx/xdr.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rx/rxtest_peer.h"
+#include "tests/rx/rxtest_raw.h"
 #include "tests/rx/rxtest_rx.h"
 
 namespace {
@@ -268,6 +269,95 @@ TEST_F(RxCallTest, AFifthCallWaitsForAChannel)
     }
     for (int i : {0, 1, 3})
         EXPECT_EQ(-1, rx_EndCall(calls[i], -1));
+}
+
+/* a debug (or version) request to the peer's port; its answer's data, or
+ * nothing after a while */
+bool askPeer(const RxTestPeer &peer, uint8_t type, uint8_t flags, const RxBytes &data,
+             RxRaw *answer)
+{
+    RxRawHeader h;
+    h.type = type;
+    h.flags = flags;
+    rxtest_ClearSent();
+    rxtest_SendRawTo(peer.host, peer.port, rxraw_Encode(h, data));
+    const auto &got = rxtest_WaitSent(1, 300);
+    return !got.empty() && rxraw_Decode(got[0], answer);
+}
+
+RxBytes debugRequest(uint32_t type, uint32_t index)
+{
+    RxBytes b;
+    rxraw_Put32(&b, type);
+    rxraw_Put32(&b, index);
+    return b;
+}
+
+TEST_F(RxCallTest, DebugAndVersionAnswersFromTheModulesPort)
+{
+    Bytes in = pattern(5000, 3), out;
+    ASSERT_EQ(0, rxtest_Echo(conn, in, &out));
+    EXPECT_EQ(htons(7001), peer.port);
+    RxRaw a;
+
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(1, 0), &a));
+    EXPECT_EQ(0, a.h.flags & RXF_CLIENT_INITIATED);
+    ASSERT_EQ(56u, a.data.size());
+    EXPECT_EQ(64, a.data[13]);
+    EXPECT_EQ('Q', a.data[14]);
+    EXPECT_GT(rxraw_Get32(a.data, 0), 0u);          /* free packets */
+    EXPECT_EQ(RxBytes(32, 0), RxBytes(a.data.begin() + 24, a.data.end()));
+
+    /* connections in hash order: ours is the only one */
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(3, 0), &a));
+    ASSERT_EQ(176u, a.data.size());
+    EXPECT_EQ(conn->cid, rxraw_Get32(a.data, 4));
+    EXPECT_EQ(conn->epoch, rxraw_Get32(a.data, 132));
+    EXPECT_EQ(lx_host_addr(), *(uint32_t *)(void *)a.data.data());
+    EXPECT_EQ(1, a.data[35]);                       /* a server connection */
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(3, 2), &a));
+    EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4));
+    /* its calls are all done: nothing of interest */
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a));
+    EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4));
+
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(4, 0), &a));
+    ASSERT_EQ(284u, a.data.size());
+    EXPECT_GT(rxraw_Get32(a.data, 24 * 4), 0u);     /* data packets read */
+
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 0), &a));
+    ASSERT_EQ(132u, a.data.size());
+    EXPECT_EQ(lx_host_addr(), *(uint32_t *)(void *)a.data.data());
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 3), &a));
+    EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 0));
+
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(6, 0), &a));
+    EXPECT_EQ(debugRequest((uint32_t)-8, (uint32_t)-8), a.data);
+
+    ASSERT_TRUE(askPeer(peer, RXPT_VERSION, RXF_CLIENT_INITIATED, RxBytes(), &a));
+    ASSERT_EQ(65u, a.data.size());
+    std::string text((const char *)a.data.data());
+    EXPECT_EQ(0, text.rfind(" Dravlen ", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find(" built  ")) << text;
+    EXPECT_EQ(' ', text.back());
+    EXPECT_EQ(RxBytes(65 - text.size(), 0), RxBytes(a.data.begin() + (long)text.size(), a.data.end()));
+
+    /* answers and short requests get none */
+    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, 0, debugRequest(1, 0), &a));
+    EXPECT_FALSE(askPeer(peer, RXPT_VERSION, 0, RxBytes(), &a));
+    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, RxBytes(4, 0), &a));
+}
+
+TEST_F(RxCallTest, ADebugRequestSeesAnActiveCall)
+{
+    std::thread t = rxtest_Thread([&] { rxtest_Op(conn, RXTEST_SLEEP, {400}); });
+    rxtest_Sleep(150);
+    RxRaw a;
+    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a));
+    EXPECT_EQ(conn->cid, rxraw_Get32(a.data, 4));
+    EXPECT_EQ(RXCALL_ACTIVE, a.data[40]);           /* channel 0's call */
+    RxOutside out;
+    t.join();
 }
 
 } // namespace
