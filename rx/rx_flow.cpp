@@ -10,6 +10,8 @@
 #include <string.h>
 
 #define RX_MAXBACKOFF 30
+/* transmit lists up to this many packets live on the stack */
+#define RX_XMIT_ONSTACK 32
 #define RX_OLD_MAX_PACKET_SIZE (RX_HEADER_SIZE + RX_FIRSTBUFFERSIZE)
 /* The smallest packet a peer is believed to take, whatever its
  * acknowledgement says: a word below it (0, say) would leave a call's
@@ -923,6 +925,7 @@ void rxi_Start(struct rxevent *event, RxCall *call, int istack)
     RxPeer *peer = call->conn->peer;
     struct clock now, retryTime;
     struct rx_queue *q, *nq;
+    RxPacket *xmitOnStack[RX_XMIT_ONSTACK];
     RxPacket **xmitList;
     int nXmitPackets, maxXmitPackets, resending = 0;
     uint32_t xmitSize;
@@ -985,19 +988,28 @@ void rxi_Start(struct rxevent *event, RxCall *call, int istack)
     do {
         call->flags &= ~RX_CALL_NEED_START;
         nXmitPackets = 0;
-        for (;;) {
-            maxXmitPackets = call->twind < call->cwind ? call->twind : call->cwind;
-            if (maxXmitPackets < 1)
-                maxXmitPackets = 1;
-            xmitSize = (uint32_t)maxXmitPackets * sizeof(RxPacket *);
-            xmitList = (RxPacket **)rxi_TryAlloc(xmitSize);
-            if (xmitList == NULL)
-                osi_Panic("rxi_Start, failed to allocate xmit list");
-            /* the allocation may sleep, and an acknowledgement meanwhile
-             * open the windows */
-            if (maxXmitPackets >= (call->twind < call->cwind ? call->twind : call->cwind))
-                break;
-            rxi_Free(xmitList, xmitSize);
+        maxXmitPackets = call->twind < call->cwind ? call->twind : call->cwind;
+        if (maxXmitPackets < 1)
+            maxXmitPackets = 1;
+        xmitSize = 0;
+        if (maxXmitPackets <= RX_XMIT_ONSTACK) {
+            /* the usual windows: no allocation (which may sleep, and costs
+             * the allocator's lock) on every round */
+            xmitList = xmitOnStack;
+            maxXmitPackets = RX_XMIT_ONSTACK;
+        } else {
+            for (;;) {
+                xmitSize = (uint32_t)maxXmitPackets * sizeof(RxPacket *);
+                xmitList = (RxPacket **)rxi_TryAlloc(xmitSize);
+                if (xmitList == NULL)
+                    osi_Panic("rxi_Start, failed to allocate xmit list");
+                /* the allocation may sleep, and an acknowledgement meanwhile
+                 * open the windows */
+                if (maxXmitPackets >= (call->twind < call->cwind ? call->twind : call->cwind))
+                    break;
+                rxi_Free(xmitList, xmitSize);
+                maxXmitPackets = call->twind < call->cwind ? call->twind : call->cwind;
+            }
         }
         for (q = queue_First(&call->tq); !queue_IsEnd(&call->tq, q); q = nq) {
             RxPacket *p = (RxPacket *)q;
@@ -1030,7 +1042,8 @@ void rxi_Start(struct rxevent *event, RxCall *call, int istack)
         }
         if (nXmitPackets > 0)
             rxi_SendXmitList(call, xmitList, nXmitPackets, istack, &now, &retryTime, resending);
-        rxi_Free(xmitList, xmitSize);
+        if (xmitSize != 0)
+            rxi_Free(xmitList, xmitSize);
 
         if (call->flags & RX_CALL_FAST_RECOVER_WAIT) {
             call->flags &= ~RX_CALL_TQ_BUSY;

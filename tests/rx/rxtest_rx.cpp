@@ -1,5 +1,6 @@
 #include "tests/rx/rxtest_rx.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -88,6 +89,38 @@ static int32_t serveSink(RxCall *call, XdrStream *x)
     int32_t s = (int32_t)sum;
     if (!xdr_int(x, &n) || !xdr_int(x, &s))
         return 3;
+    return 0;
+}
+
+/* the timing operations: bytes moved and nothing else done with them */
+static int32_t serveDiscard(RxCall *call, XdrStream *x)
+{
+    int32_t n;
+    if (!readInt(x, &n) || n < 0)
+        return 1;
+    std::vector<char> buf(65536);
+    for (int32_t left = n; left > 0;) {
+        int want = left < (int32_t)buf.size() ? left : (int)buf.size();
+        if (rx_Read(call, buf.data(), want) != want)
+            return 2;
+        left -= want;
+    }
+    x->x_op = XDR_ENCODE;
+    return xdr_int(x, &n) ? 0 : 3;
+}
+
+static int32_t serveZeros(RxCall *call, XdrStream *x)
+{
+    int32_t n;
+    if (!readInt(x, &n) || n < 0)
+        return 1;
+    std::vector<char> buf(65536, 0);
+    for (int32_t left = n; left > 0;) {
+        int len = left < (int32_t)buf.size() ? left : (int)buf.size();
+        if (rx_Write(call, buf.data(), len) != len)
+            return 4;
+        left -= len;
+    }
     return 0;
 }
 
@@ -237,6 +270,10 @@ static int32_t testExecute(RxCall *call)
         return 0;
     case RXTEST_FAULTS:
         return serveFaults(&x);
+    case RXTEST_DISCARD:
+        return serveDiscard(call, &x);
+    case RXTEST_ZEROS:
+        return serveZeros(call, &x);
     default:
         return 99;
     }

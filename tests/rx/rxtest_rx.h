@@ -21,6 +21,8 @@ enum {
     RXTEST_ABORT = 4,   /* code -> the call ends with that code */
     RXTEST_SLEEP = 5,   /* ms -> (nothing), after ms of host time */
     RXTEST_FAULTS = 6,  /* drop %, dup %, reorder %, seed -> the peer's sends */
+    RXTEST_DISCARD = 7, /* n, n bytes -> n (nothing looked at: for timings) */
+    RXTEST_ZEROS = 8,   /* n -> n zero bytes (for timings) */
 };
 
 /* the byte at offset i of the pattern of a seed */
