@@ -109,35 +109,102 @@ int32_t time_stamp(struct timeval *tv)
     return (int32_t)(tv->tv_usec + (tv->tv_sec % 1024) * 1000000);
 }
 
-void free_log_buffer(struct yex_icl_log *logp)
+// A log buffer on its own: one made for a log before the log's lock is
+// taken, or one taken off a log. Buffers are made and freed with no trace
+// lock held: an allocation may sleep, and in the multiprocessor build it
+// gives up the global lock, whose next holder may be a recorder that then
+// waits for the trace spin lock.
+struct LogBuffer {
+    int32_t *words = nullptr;
+    int32_t size = 0;     // words allocated
+    bool made = false;    // made, or tried: a failed allocation leaves its log without one
+    int32_t for_size = 0; // the log size it was made for
+    int32_t want = 0;     // the log size a log asks for
+};
+
+void buffer_free(LogBuffer *b)
 {
-    if (logp->datap) {
-        yex_osi_Free(logp->datap, sizeof(int32_t) * (size_t)logp->logSize);
-        logp->datap = nullptr;
-    }
-    logp->logElements = logp->firstUsed = logp->firstFree = 0;
+    if (b->words)
+        yex_osi_Free(b->words, sizeof(int32_t) * (size_t)b->size);
+    *b = LogBuffer();
 }
 
-// A new user of the log's buffer; its first user allocates it.
-int log_use(struct yex_icl_log *logp)
+void buffer_make(LogBuffer *b, int32_t size)
 {
+    buffer_free(b);
+    b->words = static_cast<int32_t *>(yex_osi_Alloc(sizeof(int32_t) * (size_t)size));
+    b->size = b->words ? size : 0;
+    b->made = true;
+    b->for_size = size;
+}
+
+int32_t buffer_size(const struct yex_icl_log *logp) { return logp->logSize ? logp->logSize : ICL_DEFAULT_LOGSIZE; }
+
+// Takes the log's buffer off it, emptying the log (log locked).
+LogBuffer take_log_buffer(struct yex_icl_log *logp)
+{
+    LogBuffer b;
+    b.words = logp->datap;
+    b.size = logp->datap ? logp->logSize : 0;
+    logp->datap = nullptr;
+    logp->logElements = logp->firstUsed = logp->firstFree = 0;
+    return b;
+}
+
+// Whether a new user of the log (log locked) would be its first one, for
+// which *spare is not yet made (spare->want then says of what size).
+bool log_needs(const struct yex_icl_log *logp, LogBuffer *spare)
+{
+    if (logp->setCount != 0)
+        return false;
+    int32_t size = buffer_size(logp);
+    if (spare->made && spare->for_size == size)
+        return false;
+    spare->want = size;
+    return true;
+}
+
+// A new user of the log's buffer (log locked): its first user gives it
+// *spare. false when that is still to be made.
+bool log_use(struct yex_icl_log *logp, LogBuffer *spare)
+{
+    if (log_needs(logp, spare))
+        return false;
     if (logp->setCount == 0) {
-        if (logp->logSize == 0)
-            logp->logSize = ICL_DEFAULT_LOGSIZE;
-        logp->datap = static_cast<int32_t *>(yex_osi_Alloc(sizeof(int32_t) * (size_t)logp->logSize));
-        if (logp->datap == nullptr)
-            return ENOMEM;
+        logp->logSize = spare->for_size;
+        logp->datap = spare->words;
+        *spare = LogBuffer();
         logp->logElements = logp->firstUsed = logp->firstFree = 0;
     }
     logp->setCount++;
-    return 0;
+    return true;
 }
 
-// Its last user frees the buffer.
-void log_free_use(struct yex_icl_log *logp)
+// Its last user takes the buffer off (log locked), to be freed later.
+LogBuffer log_free_use(struct yex_icl_log *logp)
 {
     if (--logp->setCount == 0)
-        free_log_buffer(logp);
+        return take_log_buffer(logp);
+    return LogBuffer();
+}
+
+// A new user of the log's buffer, which its first user makes.
+void use_log_buffer(struct yex_icl_log *logp)
+{
+    LogBuffer spare;
+    for (;;) {
+        bool used;
+        {
+            SpinHold spin;
+            ObtainWriteLock(&logp->lock, 198);
+            used = log_use(logp, &spare);
+            ReleaseWriteLock(&logp->lock);
+        }
+        if (used)
+            break;
+        buffer_make(&spare, spare.want);
+    }
+    buffer_free(&spare);
 }
 
 void log_hold(struct yex_icl_log *logp)
@@ -156,7 +223,8 @@ void destroy_log(struct yex_icl_log *logp)
         }
     }
     yex_osi_Free(logp->name, strlen(logp->name) + 1);
-    free_log_buffer(logp);
+    LogBuffer b = take_log_buffer(logp);
+    buffer_free(&b);
     yex_osi_Free(logp, sizeof *logp);
 }
 
@@ -173,8 +241,10 @@ void destroy_set(struct yex_icl_set *setp)
     for (int i = 0; i < ICL_LOGSPERSET; i++) {
         struct yex_icl_log *logp = setp->logs[i];
         if (logp) {
-            if (!(setp->states & ICL_SETF_FREED))
-                log_free_use(logp);
+            if (!(setp->states & ICL_SETF_FREED)) {
+                LogBuffer b = log_free_use(logp);
+                buffer_free(&b);
+            }
             yex_icl_LogRele(logp);
         }
     }
@@ -506,12 +576,8 @@ int yex_icl_CreateSetWithFlags(const char *name, struct yex_icl_log *baseLogp, s
         if (logp == nullptr)
             continue;
         log_hold(logp);
-        if (!(setp->states & ICL_SETF_FREED)) {
-            SpinHold spin;
-            ObtainWriteLock(&logp->lock, 198);
-            log_use(logp);
-            ReleaseWriteLock(&logp->lock);
-        }
+        if (!(setp->states & ICL_SETF_FREED))
+            use_log_buffer(logp);
     }
     *outSetpp = setp;
     return 0;
@@ -582,66 +648,111 @@ int yex_icl_LogSetSize(struct yex_icl_log *logp, int32_t logSize)
 {
     if (logSize <= 0 || logSize > ICL_MAXLOGSIZE)
         return EINVAL;
-    SpinHold spin;
-    ObtainWriteLock(&logp->lock, 190);
+    // A log with a buffer gets an empty one of the new size.
+    LogBuffer fresh, old;
     int code = 0;
-    if (logp->datap == nullptr) {
-        logp->logSize = logSize;
-    } else {
-        logp->baseCookie = 0;
-        free_log_buffer(logp);
-        logp->logSize = logSize;
-        logp->datap = static_cast<int32_t *>(yex_osi_Alloc(sizeof(int32_t) * (size_t)logSize));
-        if (logp->datap == nullptr)
-            code = ENOMEM;
+    for (;;) {
+        bool done = true;
+        {
+            SpinHold spin;
+            ObtainWriteLock(&logp->lock, 190);
+            if (logp->datap == nullptr) {
+                logp->logSize = logSize;
+            } else if (!fresh.made) {
+                done = false;
+            } else {
+                old = take_log_buffer(logp);
+                logp->baseCookie = 0;
+                logp->logSize = logSize;
+                logp->datap = fresh.words;
+                if (logp->datap == nullptr)
+                    code = ENOMEM;
+                fresh = LogBuffer();
+            }
+            ReleaseWriteLock(&logp->lock);
+        }
+        if (done)
+            break;
+        buffer_make(&fresh, logSize);
     }
-    ReleaseWriteLock(&logp->lock);
+    buffer_free(&old);
+    buffer_free(&fresh); // made for a buffer that went meanwhile
     return code;
 }
 
 int yex_icl_SetSetStat(struct yex_icl_set *setp, int op)
 {
-    int code = 0;
-    SpinHold spin;
-    ObtainWriteLock(&setp->lock, 207);
-    switch (op) {
-    case ICL_OP_SS_ACTIVATE:
-        if (setp->states & ICL_SETF_FREED) {
-            for (int i = 0; i < ICL_LOGSPERSET; i++) {
-                struct yex_icl_log *logp = setp->logs[i];
-                if (logp) {
-                    ObtainWriteLock(&logp->lock, 208);
-                    log_use(logp);
-                    ReleaseWriteLock(&logp->lock);
+    // Activation gives each log's first user a buffer made beforehand;
+    // releasing takes the buffers off their last users. Either way they are
+    // made and freed here, outside the locks.
+    LogBuffer bufs[ICL_LOGSPERSET];
+    bool need[ICL_LOGSPERSET] = {};
+    int code;
+    for (;;) {
+        bool missing = false;
+        code = 0;
+        {
+            SpinHold spin;
+            ObtainWriteLock(&setp->lock, 207);
+            switch (op) {
+            case ICL_OP_SS_ACTIVATE:
+                if (setp->states & ICL_SETF_FREED) {
+                    for (int i = 0; i < ICL_LOGSPERSET; i++) {
+                        struct yex_icl_log *logp = setp->logs[i];
+                        if (logp) {
+                            ObtainWriteLock(&logp->lock, 208);
+                            need[i] = log_needs(logp, &bufs[i]);
+                            missing |= need[i];
+                            ReleaseWriteLock(&logp->lock);
+                        }
+                    }
+                    if (missing)
+                        break;
+                    for (int i = 0; i < ICL_LOGSPERSET; i++) {
+                        struct yex_icl_log *logp = setp->logs[i];
+                        if (logp) {
+                            ObtainWriteLock(&logp->lock, 208);
+                            log_use(logp, &bufs[i]);
+                            ReleaseWriteLock(&logp->lock);
+                        }
+                    }
+                    setp->states &= ~ICL_SETF_FREED;
                 }
-            }
-            setp->states &= ~ICL_SETF_FREED;
-        }
-        setp->states |= ICL_SETF_ACTIVE;
-        break;
-    case ICL_OP_SS_DEACTIVATE:
-        setp->states &= ~ICL_SETF_ACTIVE;
-        break;
-    case ICL_OP_SS_FREE:
-        if (setp->states & ICL_SETF_ACTIVE) {
-            code = EINVAL;
-        } else if (!(setp->states & ICL_SETF_FREED)) {
-            for (int i = 0; i < ICL_LOGSPERSET; i++) {
-                struct yex_icl_log *logp = setp->logs[i];
-                if (logp) {
-                    ObtainWriteLock(&logp->lock, 209);
-                    log_free_use(logp);
-                    ReleaseWriteLock(&logp->lock);
+                setp->states |= ICL_SETF_ACTIVE;
+                break;
+            case ICL_OP_SS_DEACTIVATE:
+                setp->states &= ~ICL_SETF_ACTIVE;
+                break;
+            case ICL_OP_SS_FREE:
+                if (setp->states & ICL_SETF_ACTIVE) {
+                    code = EINVAL;
+                } else if (!(setp->states & ICL_SETF_FREED)) {
+                    for (int i = 0; i < ICL_LOGSPERSET; i++) {
+                        struct yex_icl_log *logp = setp->logs[i];
+                        if (logp) {
+                            ObtainWriteLock(&logp->lock, 209);
+                            bufs[i] = log_free_use(logp);
+                            ReleaseWriteLock(&logp->lock);
+                        }
+                    }
+                    setp->states |= ICL_SETF_FREED;
                 }
+                break;
+            default:
+                code = EINVAL;
+                break;
             }
-            setp->states |= ICL_SETF_FREED;
+            ReleaseWriteLock(&setp->lock);
         }
-        break;
-    default:
-        code = EINVAL;
-        break;
+        if (!missing)
+            break;
+        for (int i = 0; i < ICL_LOGSPERSET; i++) {
+            if (need[i])
+                buffer_make(&bufs[i], bufs[i].want);
+        }
     }
-    ReleaseWriteLock(&setp->lock);
+    for (int i = 0; i < ICL_LOGSPERSET; i++)
+        buffer_free(&bufs[i]);
     return code;
 }
 

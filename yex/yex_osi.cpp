@@ -288,8 +288,6 @@ void *fresh_buffer(struct yex_pool *pool)
 void *pool_alloc(struct yex_pool *pool)
 {
     STAT_ADD(PERF(pool->in_use), 1);
-    if (pool->head == nullptr)
-        return fresh_buffer(pool);
     spin_lock(&pool->spin);
     ObtainWriteLock(pool->lock, pool->alloc_site);
     struct osi_packet *tp = pool->head;
@@ -508,8 +506,8 @@ void yex_print_server_address(const char *prefix, uint32_t addr, const char *cel
 }
 
 // The records it walks (connections, volumes, users, cells, servers, the
-// status and data caches) come with the Parts that own them, which add
-// their part of the walk here.
+// status and data caches) come with the code that owns them, which adds
+// its part of the walk here.
 void yex_CheckLocks(void)
 {
     yex_cmstats[YEX_CS_CheckLocks]++;

@@ -182,7 +182,7 @@ extern struct Lock osi_flplock, osi_fsplock;
 struct yex_stats_CMPerf {
     int32_t words[YEX_PERF_WORDS];
 };
-// Word indices of the performance block that this Part owns.
+// Word indices of the performance block that the primitives here keep.
 enum {
     YEX_PERF_OUTSTANDING_ALLOCS = 0,
     YEX_PERF_OUTSTANDING_BYTES = 1,
@@ -245,7 +245,7 @@ struct yex_RPCTiming *yex_CBRPCTiming(int index);
 void yex_RPCTimingBegin(struct timeval *start);
 void yex_RPCTimingEnd(struct yex_RPCTiming *rec, const struct timeval *start, int32_t code);
 
-// Call counters of this Part's functions in yex_cmstats.
+// Call counters of the functions here in yex_cmstats.
 enum {
     YEX_CS_LockObtain = 0,
     YEX_CS_AddToMean = 1,

@@ -20,8 +20,10 @@ void read_user_block(long addr, int32_t w[4])
 uint32_t get_page_offset(void)
 {
     uint32_t off = 0;
-    read_lock(&tasklist_lock);
+    // The current task first: a thread without one gets it linked into the
+    // task list, which it must not hold meanwhile.
     struct task_struct *start = get_current();
+    read_lock(&tasklist_lock);
     struct task_struct *p = start;
     // The task list is circular: stop when the walk comes back.
     do {

@@ -143,6 +143,11 @@ TEST(KernelPag, SetgroupsKeepsThePag)
 
 TEST(KernelPag, OrdinaryUsersAreRateLimitedTheSuperuserIsNot)
 {
+    // Only the test moves the clock, from the start of a second, so that
+    // each advance brings exactly one more second.
+    HeldClock held;
+    struct timeval whole = {CURRENT_TIME + 1, 0};
+    do_settimeofday(&whole);
     pag_epoch = (uint32_t)CURRENT_TIME;
     pagCounter = 0;
     {
@@ -163,13 +168,11 @@ TEST(KernelPag, OrdinaryUsersAreRateLimitedTheSuperuserIsNot)
         lx_bind(nullptr);
     });
     // The first PAG comes at once; each further one waits for a second of
-    // the clock.
+    // the clock (the timer of a 1000 ms wait runs 101 ticks).
     for (int expect = 1; expect <= 2; expect++) {
         ASSERT_TRUE(lx_wait_sleeping(user.t, 5000));
         EXPECT_EQ(made, expect);
-        lx_clock_advance_ms(1000);
-        for (int i = 0; i < 500 && made == expect; i++)
-            usleep(10000);
+        lx_clock_advance_ms(1010);
     }
     th.join();
     EXPECT_EQ(made, 3);
@@ -294,6 +297,14 @@ TEST(KernelSyscall, ASecondLoadFailsWithEbusyAndChangesNothing)
     EXPECT_EQ(sys_call_table[__NR_setgroups32], reinterpret_cast<void *>(yex_xsetgroups32));
     EXPECT_EQ(sys_call_table[__NR_kill], reinterpret_cast<void *>(sys_kill));
     EXPECT_EQ(yex_linux_page_offset, (uint32_t)PAGE_OFFSET);
+}
+
+TEST(KernelSyscall, PageOffsetFromAThreadWithoutATask)
+{
+    uint32_t off = 0;
+    std::thread th([&] { off = get_page_offset(); }); // gets a task of its own on the way
+    th.join();
+    EXPECT_EQ(off, (uint32_t)PAGE_OFFSET);
 }
 
 TEST(KernelCredDeathTest, PoolOutOfMemoryPanics)

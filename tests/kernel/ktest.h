@@ -47,6 +47,13 @@ inline void pump_clock()
     }).detach();
 }
 
+// Holds the layer's clock still for a scope: only lx_clock_advance_ms moves
+// it, so that what a test measures in clock time is what it advanced.
+struct HeldClock {
+    HeldClock() { lx_clock_hold(1); }
+    ~HeldClock() { lx_clock_hold(0); }
+};
+
 // A page that cannot be read or written, after a good one.
 struct BadPage {
     char *p;

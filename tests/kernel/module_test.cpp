@@ -60,10 +60,17 @@ TEST(KernelModule, LoadInstallsUnloadRestoresAndFreesEverything)
     EXPECT_EQ(end.vmalloc_live, base.vmalloc_live);
     EXPECT_EQ(syscall137(21, 0, 0, 0, 0), -ENOSYS);
 
-    // A fresh load works again.
+    // A fresh load works again, from a fresh start.
     ASSERT_EQ(lx_insmod(YEX_MODULE_PATH), 0);
     EXPECT_EQ(syscall137(22, 0, 0, 0, 0), 0);
+    struct task_struct *t2 = lx_task_new("login", 0, 0, g, 2, nullptr);
+    as_task(t2, [] { EXPECT_EQ(syscall137(21, 0, 0, 0, 0), 0); });
+    EXPECT_EQ(pag_of(t2) >> 24, 0x41u);
+    lx_task_exit(t2);
     EXPECT_EQ(lx_rmmod(), 0);
+    lx_mem_stats(&end);
+    EXPECT_EQ(end.kmalloc_live, base.kmalloc_live);
+    EXPECT_EQ(end.vmalloc_live, base.vmalloc_live);
 }
 
 TEST(KernelModule, NoPageOffsetFailsTheLoadWithEio)

@@ -517,6 +517,49 @@ TEST(KernelCache, FullPartitionWarnsAndTheHookSeesTheFailure)
     osi_UFSClose(f);
 }
 
+TEST(KernelCache, InodesAreSharedWhileTasksGetAndPutThem)
+{
+    write_host_file("/cache6/CacheItems", "");
+    unsigned long ino = write_host_file("/cache6/V6", "six");
+    char path[] = "/cache6/CacheItems", file[] = "/cache6/V6";
+    ASSERT_EQ(osi_InitCacheInfo(path), 0);
+    // By number and by name at once: every getter sees the inode whole,
+    // and none gets one that is being freed.
+    std::atomic<int> bad{0};
+    std::vector<struct task_struct *> tasks;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; k++) {
+        struct task_struct *t = lx_task_new("getter", 0, 0, nullptr, 0, nullptr);
+        tasks.push_back(t);
+        threads.push_back(run_task(t, [&, k] {
+            for (int i = 0; i < 500; i++) {
+                struct dentry *dp = nullptr;
+                struct inode *ip;
+                if (k == 2) {
+                    if (osi_lookupname(file, YEX_UIOSYS, 1, nullptr, &dp) != 0) {
+                        bad++;
+                        continue;
+                    }
+                    ip = dp->d_inode;
+                } else {
+                    ip = iget(yex_cacheSBp, ino);
+                }
+                if (ip->i_ino != ino || ip->i_fop == nullptr || ip->i_size != 3)
+                    bad++;
+                if (dp)
+                    dput(dp);
+                else
+                    iput(ip);
+            }
+        }));
+    }
+    for (auto &th : threads)
+        th.join();
+    for (auto *t : tasks)
+        lx_task_exit(t);
+    EXPECT_EQ(bad, 0);
+}
+
 TEST(KernelLookup, KernelAndUserPathsWithLinks)
 {
     write_host_file("/look/dir/file", "z");
@@ -542,8 +585,50 @@ TEST(KernelLookup, KernelAndUserPathsWithLinks)
     BadPage bp;
     EXPECT_EQ(osi_lookupname(static_cast<char *>(bp.bad()), YEX_UIOUSER, 1, nullptr, &dp), EFAULT);
     std::filesystem::create_symlink("loop", host("/look/loop"));
-    char p6[] = "/look/loop";
+    char look[] = "/look", p6[] = "/look/loop";
+    ASSERT_EQ(osi_lookupname(p6, YEX_UIOSYS, 0, nullptr, &dp), 0); // the link's own entry is cached
+    dput(dp);
+    ASSERT_EQ(osi_lookupname(look, YEX_UIOSYS, 1, nullptr, &dp), 0);
+    int refs = atomic_read(&dp->d_count);
     EXPECT_EQ(osi_lookupname(p6, YEX_UIOSYS, 1, nullptr, &dp), ELOOP);
+    EXPECT_EQ(osi_lookupname(p3, YEX_UIOSYS, 1, nullptr, &dp), ENOENT);
+    ASSERT_EQ(osi_lookupname(look, YEX_UIOSYS, 1, nullptr, &dp), 0);
+    EXPECT_EQ(atomic_read(&dp->d_count), refs + 1); // the failed walks let go of the directory
+    dput(dp);
+    dput(dp);
+}
+
+TEST(KernelLookup, ShrinkingTheCacheDropsEveryUnusedEntryBelow)
+{
+    write_host_file("/shrink/B/b1", "");
+    write_host_file("/shrink/A/a1", "");
+    write_host_file("/shrink/A/a2", "");
+    auto lookup = [](const char *path) {
+        struct dentry *dp = nullptr;
+        EXPECT_EQ(osi_lookupname(const_cast<char *>(path), YEX_UIOSYS, 1, nullptr, &dp), 0) << path;
+        return dp;
+    };
+    auto cached = [](struct dentry *dir, const char *name) {
+        struct qstr q = {reinterpret_cast<const unsigned char *>(name), (unsigned)strlen(name), 0};
+        struct dentry *d = d_lookup(dir, &q);
+        dput(d);
+        return d != nullptr;
+    };
+    dput(lookup("/shrink/B/b1"));
+    dput(lookup("/shrink/A/a1"));
+    struct dentry *top = lookup("/shrink"), *a = lookup("/shrink/A"), *a2 = lookup("/shrink/A/a2");
+    // The entries in use (the last looked up, first in the list) do not
+    // stop the others from going.
+    shrink_dcache_parent(top);
+    EXPECT_FALSE(cached(top, "B"));
+    EXPECT_FALSE(cached(a, "a1"));
+    EXPECT_TRUE(cached(a, "a2"));
+    EXPECT_TRUE(cached(top, "A"));
+    dput(a2);
+    dput(a);
+    shrink_dcache_parent(top);
+    EXPECT_FALSE(cached(top, "A"));
+    dput(top);
 }
 
 // ---- Panics ----
@@ -660,9 +745,8 @@ TEST(KernelOsi, DaemonSignalsAreMaskedUntilTheListenerIsUnmasked)
     EXPECT_FALSE(signal_pending(t));
     EXPECT_EQ(phase, 1);
     wake_up(&q);
-    for (int i = 0; i < 500 && phase < 2; i++)
-        usleep(1000);
-    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000)); // the second sleep
+    EXPECT_EQ(phase, 2);
     osi_linux_unmask();
     EXPECT_TRUE(signal_pending(t));
     send_sig(9, t, 1); // wakes the sleeper now that it may see it

@@ -32,6 +32,29 @@ TEST(KernelTasks, NewTaskHasIdsGroupsParentAndPid)
     lx_task_exit(child);
 }
 
+TEST(KernelTasks, KillFindsTasksWhileOthersComeAndGo)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> last{1};
+    std::thread churn([&] {
+        for (int i = 0; i < 3000; i++) {
+            struct task_struct *t = lx_task_new("brief", 0, 0, nullptr, 0, nullptr);
+            last = t->pid;
+            lx_task_exit(t);
+        }
+        stop = true;
+    });
+    long bad = 0;
+    while (!stop) {
+        long r = lx_sys_kill(last, 0);
+        if (r != 0 && r != -ESRCH)
+            bad++;
+    }
+    churn.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(lx_sys_kill(1, 0), 0);
+}
+
 TEST(KernelTasks, InitTaskCanBeHidden)
 {
     ASSERT_NE(find_task_by_pid(1), nullptr);
@@ -53,6 +76,7 @@ TEST(KernelWait, WakeUpEndsASleepOnTheQueue)
     ASSERT_TRUE(lx_wait_sleeping(t, 5000));
     EXPECT_FALSE(done);
     wake_up(&q);
+    EXPECT_EQ(lx_wait_sleeping(t, 0), 0); // awake from the wake-up on
     th.join();
     EXPECT_TRUE(done);
     lx_task_exit(t);
@@ -105,6 +129,48 @@ TEST(KernelClock, AdvancingTheClockEndsTimedWaitsAndFiresTimers)
     EXPECT_GE(CURRENT_TIME - s0, 3600);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     lx_task_exit(t);
+}
+
+TEST(KernelClock, TimeComparisonsHoldAcrossBothWraps)
+{
+    struct Case {
+        unsigned long a, b;
+        bool after; // a is after b
+    } cases[] = {{1, 0, true}, {0, 1, false}, {0, 0xffffffffUL, true}, {0xffffffffUL, 0, false},
+                 {0x80000000UL, 0x7fffffffUL, true}, {0x7fffffffUL, 0x80000000UL, false},
+                 {0x80000010UL, 0x7ffffff0UL, true}, {5, 5, false}};
+    for (const Case &c : cases) {
+        EXPECT_EQ((bool)time_after(c.a, c.b), c.after) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_before(c.b, c.a), c.after) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_after_eq(c.a, c.b), c.after || c.a == c.b) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ((bool)time_before_eq(c.a, c.b), !c.after) << std::hex << c.a << " " << c.b;
+    }
+}
+
+TEST(KernelClock, AHeldClockMovesOnlyWhenAdvanced)
+{
+    unsigned long j0, j1;
+    struct timeval w0, w1;
+    {
+        ktest::HeldClock held;
+        j0 = jiffies;
+        do_gettimeofday(&w0);
+        std::this_thread::sleep_for(30ms); // host time passes, the clock does not
+        EXPECT_EQ(jiffies, j0);
+        do_gettimeofday(&w1);
+        EXPECT_EQ(w1.tv_sec, w0.tv_sec);
+        EXPECT_EQ(w1.tv_usec, w0.tv_usec);
+        for (int i = 0; i < 4; i++)
+            lx_clock_advance_ms(5); // odd milliseconds make ticks too
+        EXPECT_EQ(jiffies, j0 + 2);
+        do_gettimeofday(&w1);
+        EXPECT_EQ((w1.tv_sec - w0.tv_sec) * 1000000 + (w1.tv_usec - w0.tv_usec), 20000);
+        j1 = jiffies;
+    }
+    // Released, it follows the host clock again from where it stood.
+    EXPECT_GE(jiffies, j1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_GE(jiffies, j1 + 3);
 }
 
 TEST(KernelClock, SettimeofdayMovesOnlyTheLayersClock)
@@ -375,6 +441,7 @@ TEST(KernelNet, FaultSwitchDelaysAndReorders)
     f = {};
     f.delay_ms = 200;
     lx_net_set_faults(&f);
+    auto sent = std::chrono::steady_clock::now();
     a.send(bn, "3");
     char buf[8];
     struct sockaddr_in from;
@@ -385,8 +452,15 @@ TEST(KernelNet, FaultSwitchDelaysAndReorders)
         got.append(buf, (size_t)n);
     }
     EXPECT_EQ(got, "21");
-    EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN); // "3" is held back
-    ASSERT_EQ(b.recv(buf, sizeof buf, 0, &from), 1);
+    // "3" is held back for 200 ms of host time, whenever this runs.
+    int early = b.recv(buf, sizeof buf, MSG_DONTWAIT, &from);
+    if (std::chrono::steady_clock::now() - sent < 200ms) {
+        EXPECT_EQ(early, -EAGAIN);
+    }
+    if (early == -EAGAIN) {
+        ASSERT_EQ(b.recv(buf, sizeof buf, 0, &from), 1);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
     EXPECT_EQ(buf[0], '3');
     lx_net_set_faults(nullptr);
     struct lx_net_stats st;

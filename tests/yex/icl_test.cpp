@@ -285,6 +285,7 @@ TEST(YexIcl, ReadClearEmptiesAtTheEndAndReadingGoesOn)
 
 TEST(YexIcl, ClockRecordsAtLeastEvery1024Seconds)
 {
+    HeldClock held; // the clock record's second is the one read below
     fresh_cm();
     event(6001);
     event(6002);
@@ -380,6 +381,73 @@ TEST(YexIcl, BadCallersAndBadBuffers)
     lx_bind(prev);
     std::string longname(70, 'n');
     EXPECT_EQ(icl(ICLOP_CLEAR_LOG, L(longname.c_str())), -ENOENT);
+}
+
+TEST(YexIcl, ControlCallsDoNotHoldUpRecordersWhileTheyAllocate)
+{
+    // A control call that makes or frees a log buffer does so with the
+    // global lock given up; a module task takes the lock then and records.
+    // The allocator is held back until the recorder holds the global lock,
+    // so that the control call must wait for it afterwards: the recorder
+    // must not be waiting for the control call in turn.
+    struct yex_icl_log *sidelog;
+    struct yex_icl_set *side;
+    as_task(root_task, [&] {
+        ASSERT_EQ(yex_icl_CreateLog("sidelog", 200, &sidelog), 0);
+        ASSERT_EQ(yex_icl_CreateSetWithFlags("side", sidelog, nullptr, ICL_CRSET_FLAG_DEFAULT_ON, &side), 0);
+    });
+    struct Case {
+        const char *what;
+        void (*setup)();
+        int op;
+        long p2, p3;
+        struct yex_icl_set **recorder_set;
+        int32_t buffer_after; // ICLOP_LOG_INFO's flag for "cmfx"
+    } cases[] = {
+        {"new size", [] { fresh_cm(); }, ICLOP_SET_LOG_SIZE, L("cmfx"), 1000, &yex_iclSetp, 1},
+        {"buffers released",
+         [] {
+             icl(ICLOP_SET_STATE, L("cm"), ICL_OP_SS_DEACTIVATE);
+             icl(ICLOP_SET_STATE, L("cmlongterm"), ICL_OP_SS_DEACTIVATE);
+             icl(ICLOP_SET_STATE, L("cmlongterm"), ICL_OP_SS_FREE);
+         },
+         ICLOP_SET_STATE, L("cm"), ICL_OP_SS_FREE, &side, 0},
+        {"activated", [] {}, ICLOP_SET_STATE, L("cm"), ICL_OP_SS_ACTIVATE, &side, 1},
+    };
+    for (const Case &c : cases) {
+        c.setup();
+        struct task_struct *holder = lx_task_new("holder", 0, 0, nullptr, 0, nullptr);
+        struct task_struct *caller = lx_task_new("caller", 0, 0, nullptr, 0, nullptr);
+        struct task_struct *tracer = lx_task_new("tracer", 0, 0, nullptr, 0, nullptr);
+        as_task(holder, [] { down(&yex_linux_alloc_sem); });
+        long r = 1;
+        std::thread a([&] { r = icl(c.op, c.p2, c.p3, 0, 0, caller); });
+        ASSERT_TRUE(lx_wait_sleeping(caller, 5000)) << c.what; // in the allocator
+        std::atomic<bool> locked{false};
+        std::thread b = run_task(tracer, [&] {
+            YEX_GLOCK();
+            locked = true;
+            yex_icl_Event1(*c.recorder_set, 9500, T1, 1);
+            YEX_GUNLOCK();
+        });
+        while (!locked)
+            std::this_thread::yield();
+        as_task(holder, [] { up(&yex_linux_alloc_sem); });
+        b.join();
+        a.join();
+        EXPECT_EQ(r, 0) << c.what;
+        int32_t size = 0, alloc = -1;
+        EXPECT_EQ(icl(ICLOP_LOG_INFO, L("cmfx"), A(&size), A(&alloc)), 0);
+        EXPECT_EQ(alloc, c.buffer_after) << c.what;
+        for (auto *t : {holder, caller, tracer})
+            lx_task_exit(t);
+    }
+    icl(ICLOP_SET_STATE, L("cmlongterm"), ICL_OP_SS_ACTIVATE); // back as the cache start made it
+    icl(ICLOP_SET_STATE, L("cmlongterm"), ICL_OP_SS_DEACTIVATE);
+    uint32_t cookie = 0;
+    EXPECT_EQ(events_only(read_all("sidelog", &cookie)).size(), 2u);
+    yex_icl_SetRele(side);
+    yex_icl_LogRele(sidelog);
 }
 
 TEST(YexIcl, ConcurrentRecordsStayWhole)

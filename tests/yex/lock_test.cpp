@@ -52,21 +52,6 @@ template <class F> void locked(F fn)
     lx_leave();
 }
 
-void obtain(struct Lock *l, int how)
-{
-    switch (how) {
-    case READ_LOCK:
-        ObtainReadLock(l);
-        break;
-    case WRITE_LOCK:
-        ObtainWriteLock(l, 1);
-        break;
-    case SHARED_LOCK:
-        ObtainSharedLock(l, 2);
-        break;
-    }
-}
-
 TEST(YexLock, CompatibilityOfModes)
 {
     struct Case {
@@ -80,10 +65,10 @@ TEST(YexLock, CompatibilityOfModes)
     for (const Case &c : cases) {
         struct Lock l;
         Lock_Init(&l);
-        locked([&] { obtain(&l, c.held); });
+        locked([&] { ObtainLock(&l, c.held, 1); });
         std::atomic<bool> got{false};
         ModuleThread m([&] {
-            obtain(&l, c.want);
+            ObtainLock(&l, c.want, 2);
             got = true;
             ReleaseLock(&l, c.want);
         });
@@ -247,6 +232,7 @@ TEST(YexLock, ReadersShareWritersExcludeUnderContention)
 
 TEST(YexLock, WaitTimeAddsUpWithACarry)
 {
+    HeldClock held; // each wait lasts exactly the 600 ms the clock is moved
     struct Lock l;
     Lock_Init(&l);
     for (int round = 0; round < 2; round++) {
@@ -261,8 +247,7 @@ TEST(YexLock, WaitTimeAddsUpWithACarry)
         m.join();
     }
     EXPECT_EQ(l.time_waiting_sec, 1);
-    EXPECT_GE(l.time_waiting_usec, 200000);
-    EXPECT_LT(l.time_waiting_usec, 400000);
+    EXPECT_EQ(l.time_waiting_usec, 200000);
 }
 
 TEST(YexLock, NonWaitingFormsAndTheReadToWriteUpgrade)
@@ -423,6 +408,7 @@ TEST(YexStats, InitPresetsAndRpcTiming)
     EXPECT_EQ(size, 2216u);
     struct yex_RPCTiming *r = yex_FSRPCTiming(YEX_STATS_FS_RPCIDX_FETCHSTATUS);
     struct timeval start;
+    HeldClock held; // the call lasts exactly the 1.5 s the clock is moved
     yex_RPCTimingBegin(&start);
     lx_clock_advance_ms(1500);
     yex_RPCTimingEnd(r, &start, 0);
@@ -431,9 +417,9 @@ TEST(YexStats, InitPresetsAndRpcTiming)
     EXPECT_EQ(r->numOps, 2);
     EXPECT_EQ(r->numSuccesses, 1);
     EXPECT_EQ(r->sumTime_sec, 1);
-    EXPECT_GE(r->sumTime_usec, 500000);
+    EXPECT_EQ(r->sumTime_usec, 500000);
     EXPECT_EQ(r->sqrTime_sec, 2); // 1.5 s squared is 2.25
-    EXPECT_GE(r->sqrTime_usec, 250000);
+    EXPECT_EQ(r->sqrTime_usec, 250000);
     EXPECT_EQ(r->minTime_sec, 1);
     EXPECT_EQ(r->maxTime_sec, 1);
     int32_t calls = yex_cmstats[YEX_CS_AddToMean];

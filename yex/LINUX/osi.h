@@ -10,7 +10,7 @@ struct dentry;
 struct inode;
 struct super_block;
 
-// ---- Fatal errors (Part of the Rx kernel endpoint; see docs/kernel.md) ----
+// ---- Fatal errors (the Rx kernel endpoint's; see docs/kernel.md) ----
 // Prints the message (format with up to three arguments) on the kernel log
 // and stops the kernel; "Unknown YEX panic" when fmt is NULL.
 [[noreturn]] void osi_Panic(const char *fmt, ...);
@@ -36,6 +36,25 @@ void yex_gunlock(void);      // panics "yex global lock not held"
 #define ISYEX_GLOCK() 1
 #define YEX_ASSERT_GLOCK() do {} while (0)
 #endif
+// For the scope of a blocking step (an allocation, cache-file I/O): the
+// global lock is given up when the caller holds it, and taken back at the
+// end. Nothing in the uniprocessor build.
+struct osi_GlockDropped {
+    int held;
+    osi_GlockDropped() : held(0)
+    {
+#ifdef YEX_MP
+        held = ISYEX_GLOCK();
+        if (held)
+            YEX_GUNLOCK();
+#endif
+    }
+    ~osi_GlockDropped()
+    {
+        if (held)
+            YEX_GLOCK();
+    }
+};
 
 // ---- Time ----
 #define osi_Time() ((int32_t)CURRENT_TIME)

@@ -103,30 +103,11 @@ void verify_one(size_t bucket, uint32_t key, void *data)
 }
 
 void free_one(size_t, uint32_t, void *data) { free_block(*static_cast<uint32_t *>(data)); }
-
-// Multiprocessor build: allocation is a blocking step, done without the
-// global lock.
-struct DropGlock {
-    int held;
-    DropGlock() : held(0)
-    {
-#ifdef YEX_MP
-        held = ISYEX_GLOCK();
-        if (held)
-            YEX_GUNLOCK();
-#endif
-    }
-    ~DropGlock()
-    {
-        if (held)
-            YEX_GLOCK();
-    }
-};
 } // namespace
 
 void *osi_linux_alloc(unsigned int asize)
 {
-    DropGlock g;
+    osi_GlockDropped g; // allocation is a blocking step
     void *block = nullptr;
     uint32_t tag = MEM_KMALLOC;
     down(&yex_linux_alloc_sem);
@@ -182,7 +163,7 @@ out:
 
 void osi_linux_free(void *addr)
 {
-    DropGlock g;
+    osi_GlockDropped g;
     uint32_t lookup = (uint32_t)(uintptr_t)addr;
     down(&yex_linux_alloc_sem);
     uint32_t *atom = lh_mem_htab

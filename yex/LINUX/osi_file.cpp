@@ -15,24 +15,6 @@ int32_t yex_fsfragsize = 1023;
 struct Lock yex_xosi;
 
 namespace {
-// Multiprocessor build: cache-file I/O runs without the global lock.
-struct NoGlock {
-    int held;
-    NoGlock() : held(0)
-    {
-#ifdef YEX_MP
-        held = ISYEX_GLOCK();
-        if (held)
-            YEX_GUNLOCK();
-#endif
-    }
-    ~NoGlock()
-    {
-        if (held)
-            YEX_GLOCK();
-    }
-};
-
 // One read or write at the handle's offset: the kernel's result (bytes
 // moved or -errno); *resid gets what was not moved.
 int osi_rdwr(int rw, struct osi_file *osifile, void *addr, int32_t asize, int32_t *resid)
@@ -48,7 +30,7 @@ int osi_rdwr(int rw, struct osi_file *osifile, void *addr, int32_t asize, int32_
     set_fs(KERNEL_DS);
     ssize_t code;
     {
-        NoGlock g;
+        osi_GlockDropped g; // cache-file I/O is a blocking step
         if (rw == UIO_READ)
             code = filp->f_op->read(filp, static_cast<char *>(addr), (size_t)asize, &filp->f_pos);
         else
@@ -141,7 +123,7 @@ int osi_UFSTruncate(struct osi_file *afile, int32_t asize)
     struct inode *ip = afile->dentry.d_inode;
     ObtainWriteLock(&yex_xosi, 321);
     {
-        NoGlock g;
+        osi_GlockDropped g;
         down(&ip->i_sem);
         struct iattr newattrs;
         memset(&newattrs, 0, sizeof newattrs);
@@ -211,7 +193,7 @@ int osi_file_uio_rdwr(struct osi_file *osifile, struct uio *uiop, int rw)
     if (uiop->uio_seg == YEX_UIOSYS)
         set_fs(KERNEL_DS);
     filp->f_pos = uiop->uio_offset;
-    NoGlock g;
+    osi_GlockDropped g;
     while (uiop->uio_iovcnt > 0 && uiop->uio_resid > 0) {
         struct iovec *iov = uiop->uio_iov;
         size_t count = iov->iov_len;

@@ -151,6 +151,8 @@ struct dentry *hostfs_lookup(struct inode *dir, struct dentry *dentry)
     bool fresh;
     struct inode *inode = lx::iget_locked_lx(dir->i_sb, (unsigned long)st.st_ino, &fresh);
     fill_inode(inode, st);
+    if (fresh)
+        lx::unlock_new_inode_lx(inode);
     d_add(dentry, inode);
     return nullptr;
 }
@@ -343,6 +345,7 @@ struct super_block *hostfs_read_super(struct super_block *sb, void *data, int)
     bool fresh;
     struct inode *root = lx::iget_locked_lx(sb, (unsigned long)st.st_ino, &fresh);
     fill_inode(root, st);
+    lx::unlock_new_inode_lx(root);
     sb->s_root = d_alloc_root(root);
     return sb;
 }

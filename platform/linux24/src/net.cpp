@@ -229,6 +229,9 @@ int inet_recvmsg(struct socket *sock, struct msghdr *m, int size, int flags, str
         if (flags & MSG_DONTWAIT)
             return -EAGAIN;
         int bell = lx::doorbell_fd(t);
+        // A signal sent before the doorbell existed did not ring it.
+        if (signal_pending(t))
+            return -ERESTARTSYS;
         struct pollfd p[2] = {{sk->fd, POLLIN, 0}, {bell, POLLIN, 0}};
         {
             lx::Blocking b;

@@ -28,12 +28,45 @@ std::condition_variable &bkl_cv = *new std::condition_variable;
 pid_t next_pid = 2;
 thread_local struct task_struct *tl_current;
 
-// Clock.
+// Clock: the host's elapsed time, less the stretches in which a test held
+// the clock still, plus what tests moved it forward by.
 using steady = std::chrono::steady_clock;
 steady::time_point mono0;
 unsigned long jiffies_start;
-std::atomic<unsigned long> jiffies_offset{0};
+std::atomic<unsigned long long> advanced_ms{0}; // summed, so that odd milliseconds make ticks too
 std::atomic<long long> wall_offset_us{0};
+std::mutex &clock_mtx = *new std::mutex;
+long long held_at_us = -1; // host time since boot when the clock was held, -1 while it runs
+long long held_wall_us;    // and the host's wall clock then
+long long skipped_us;      // host time of the holds that ended
+
+long long host_elapsed_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - mono0).count();
+}
+
+long long host_wall_us()
+{
+    struct timeval host;
+    gettimeofday(&host, nullptr);
+    return (long long)host.tv_sec * 1000000 + host.tv_usec;
+}
+
+// The host time since boot that the clock has followed.
+long long followed_us()
+{
+    long long real = host_elapsed_us();
+    std::lock_guard<std::mutex> lk(clock_mtx);
+    return (held_at_us >= 0 ? held_at_us : real) - skipped_us;
+}
+
+// The host's wall clock as the layer has followed it.
+long long followed_wall_us()
+{
+    long long real = host_wall_us();
+    std::lock_guard<std::mutex> lk(clock_mtx);
+    return (held_at_us >= 0 ? held_wall_us : real) - skipped_us;
+}
 
 // Timers: one list sorted by expiry, run by the timer thread.
 LIST_HEAD(timer_head);
@@ -81,6 +114,9 @@ int wake_task_locked(struct task_struct *t, unsigned int mode)
 {
     if ((unsigned long)t->state & mode) {
         t->state = TASK_RUNNING;
+        // Woken is no longer asleep, even before its thread runs again, so
+        // that lx_wait_sleeping waits for the task's next sleep.
+        t->lx->sleeping = false;
         t->lx->cv.notify_all();
         return 1;
     }
@@ -727,10 +763,11 @@ extern "C" int send_sig(int sig, struct task_struct *p, int)
 
 extern "C" int kill_proc(pid_t pid, int sig, int priv)
 {
+    read_lock(&tasklist_lock); // the task found must not exit meanwhile
     struct task_struct *p = find_task_by_pid(pid);
-    if (p == nullptr)
-        return -ESRCH;
-    return sig == 0 ? 0 : send_sig(sig, p, priv);
+    int r = p == nullptr ? -ESRCH : sig == 0 ? 0 : send_sig(sig, p, priv);
+    read_unlock(&tasklist_lock);
+    return r;
 }
 
 extern "C" void flush_signals(struct task_struct *t)
@@ -815,15 +852,13 @@ extern "C" void up(struct semaphore *sem)
 
 extern "C" unsigned long lx_jiffies(void)
 {
-    auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - mono0).count() / (1000 / HZ);
-    return jiffies_start + (unsigned long)ticks + jiffies_offset.load();
+    unsigned long long ms = (unsigned long long)followed_us() / 1000 + advanced_ms.load();
+    return jiffies_start + (unsigned long)(ms / (1000 / HZ));
 }
 
 extern "C" void do_gettimeofday(struct timeval *tv)
 {
-    struct timeval host;
-    gettimeofday(&host, nullptr);
-    long long us = (long long)host.tv_sec * 1000000 + host.tv_usec + wall_offset_us.load();
+    long long us = followed_wall_us() + wall_offset_us.load();
     tv->tv_sec = (time_t)(us / 1000000);
     tv->tv_usec = (suseconds_t)(us % 1000000);
 }
@@ -837,11 +872,8 @@ extern "C" struct timeval lx_xtime(void)
 
 extern "C" void do_settimeofday(struct timeval *tv)
 {
-    struct timeval host;
-    gettimeofday(&host, nullptr);
     long long want = (long long)tv->tv_sec * 1000000 + tv->tv_usec;
-    long long have = (long long)host.tv_sec * 1000000 + host.tv_usec;
-    wall_offset_us.store(want - have);
+    wall_offset_us.store(want - followed_wall_us());
 }
 
 extern "C" void lx_clock_advance_ms(unsigned long ms)
@@ -849,13 +881,27 @@ extern "C" void lx_clock_advance_ms(unsigned long ms)
     boot_once();
     struct task_struct *t = get_current();
     std::unique_lock<std::mutex> lk(g_mtx);
-    jiffies_offset.fetch_add(ms / (1000 / HZ));
+    advanced_ms.fetch_add(ms);
     wall_offset_us.fetch_add((long long)ms * 1000);
     unsigned long mine = ++adv_req;
     int depth = cpu_release_all(lk, t);
     timer_cv.notify_all();
     timer_done_cv.wait(lk, [mine] { return (long)(adv_done - mine) >= 0; });
     cpu_reacquire(lk, t, depth);
+}
+
+extern "C" void lx_clock_hold(int hold)
+{
+    boot_once();
+    long long real = host_elapsed_us(), wall = host_wall_us();
+    std::lock_guard<std::mutex> lk(clock_mtx);
+    if (hold && held_at_us < 0) {
+        held_at_us = real;
+        held_wall_us = wall;
+    } else if (!hold && held_at_us >= 0) {
+        skipped_us += real - held_at_us;
+        held_at_us = -1;
+    }
 }
 
 // ---- Timers ----

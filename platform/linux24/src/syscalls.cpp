@@ -10,13 +10,21 @@ extern "C" long sys_kill(int pid, int sig)
 {
     if (sig < 0 || sig > LX_NSIG)
         return -EINVAL;
-    struct task_struct *p = find_task_by_pid(pid);
-    if (p == nullptr || pid <= 0)
+    if (pid <= 0)
         return -ESRCH;
     struct task_struct *me = get_current();
-    if (!(me->euid == 0 || me->euid == p->uid || me->uid == p->uid))
-        return -EPERM;
-    return sig == 0 ? 0 : send_sig(sig, p, 0);
+    // The task found must not exit before the signal is posted.
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_pid(pid);
+    long r;
+    if (p == nullptr)
+        r = -ESRCH;
+    else if (!(me->euid == 0 || me->euid == p->uid || me->uid == p->uid))
+        r = -EPERM;
+    else
+        r = sig == 0 ? 0 : send_sig(sig, p, 0);
+    read_unlock(&tasklist_lock);
+    return r;
 }
 
 // Moves the layer's clock only; the host clock is never touched.

@@ -4,6 +4,7 @@
 // that is not mapped).
 #include "lx_private.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ namespace {
 std::once_flag pipe_once;
 std::mutex pipe_mtx;
 int fault_pipe[2] = {-1, -1};
-bool use_vm = true;
+std::atomic<bool> use_vm{true}; // copies run on many threads at once
 
 // Copies n bytes from src to dst where one side may be unmapped; returns
 // the number of bytes copied (a prefix).

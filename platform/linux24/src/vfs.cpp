@@ -209,50 +209,42 @@ extern "C" void dput(struct dentry *dentry)
     }
 }
 
-// Drops every unused dentry below parent (deepest first).
+namespace {
+// The first unused dentry below parent without children of its own
+// (dcache lock held).
+struct dentry *unused_leaf_below(struct dentry *parent)
+{
+    struct list_head *pos;
+    list_for_each(pos, &parent->d_subdirs)
+    {
+        struct dentry *d = list_entry(pos, struct dentry, d_child);
+        if (list_empty(&d->d_subdirs)) {
+            if (atomic_read(&d->d_count) == 0)
+                return d;
+        } else if (struct dentry *below = unused_leaf_below(d)) {
+            return below;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+// Drops every unused dentry below parent, deepest first: a directory's
+// entry becomes unused when its last child goes (children hold their
+// parent), and goes next.
 extern "C" void shrink_dcache_parent(struct dentry *parent)
 {
     for (;;) {
-        struct dentry *victim = nullptr;
+        struct dentry *victim;
         {
             std::lock_guard<std::mutex> lk(dcache_mtx);
-            struct list_head *pos;
-            list_for_each(pos, &parent->d_subdirs)
-            {
-                struct dentry *d = list_entry(pos, struct dentry, d_child);
-                if (atomic_read(&d->d_count) == 0 && list_empty(&d->d_subdirs)) {
-                    victim = d;
-                    break;
-                }
-            }
-            if (victim == nullptr) {
-                // Descend into an unused subtree.
-                list_for_each(pos, &parent->d_subdirs)
-                {
-                    struct dentry *d = list_entry(pos, struct dentry, d_child);
-                    if (!list_empty(&d->d_subdirs)) {
-                        victim = d;
-                        break;
-                    }
-                }
-                if (victim == nullptr)
-                    return;
-                atomic_inc(&victim->d_count);
-            }
-        }
-        if (atomic_read(&victim->d_count) == 0) {
-            d_drop(victim);
+            victim = unused_leaf_below(parent);
+            if (victim == nullptr)
+                return;
             atomic_inc(&victim->d_count);
-            dput(victim);
-        } else {
-            size_t before = 0;
-            shrink_dcache_parent(victim);
-            struct list_head *pos;
-            list_for_each(pos, &victim->d_subdirs) before++;
-            atomic_dec(&victim->d_count);
-            if (before != 0)
-                return; // something below is in use
         }
+        d_drop(victim);
+        dput(victim);
     }
 }
 
@@ -289,28 +281,53 @@ void lx::inode_init_lx(struct inode *inode, struct super_block *sb)
     INIT_LIST_HEAD(&inode->i_data.locked_pages);
 }
 
+namespace {
+std::condition_variable &new_inode_cv = *new std::condition_variable;
+} // namespace
+
 struct inode *lx::iget_locked_lx(struct super_block *sb, unsigned long ino, bool *fresh)
 {
-    std::lock_guard<std::mutex> lk(vfs_mtx);
+    std::unique_lock<std::mutex> lk(vfs_mtx);
     auto it = inode_hash.find({sb, ino});
     if (it != inode_hash.end()) {
-        atomic_inc(&it->second->i_count);
+        struct inode *inode = it->second;
+        atomic_inc(&inode->i_count);
+        bool being_filled = inode->i_state & I_LOCK;
+        lk.unlock();
+        if (being_filled) {
+            // A new inode is filled by its first getter; the others sleep
+            // until it is (giving up the CPU, which the filler may need).
+            lx::Blocking b;
+            std::unique_lock<std::mutex> w(vfs_mtx);
+            new_inode_cv.wait(w, [inode] { return !(inode->i_state & I_LOCK); });
+        }
         *fresh = false;
-        return it->second;
+        return inode;
     }
     struct inode *inode = alloc_inode(sb);
     inode->i_ino = ino;
+    inode->i_state |= I_LOCK;
     inode_hash[{sb, ino}] = inode;
     *fresh = true;
     return inode;
+}
+
+void lx::unlock_new_inode_lx(struct inode *inode)
+{
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    inode->i_state &= ~I_LOCK;
+    new_inode_cv.notify_all();
 }
 
 extern "C" struct inode *iget(struct super_block *sb, unsigned long ino)
 {
     bool fresh;
     struct inode *inode = iget_locked_lx(sb, ino, &fresh);
-    if (fresh && sb->s_op && sb->s_op->read_inode)
-        sb->s_op->read_inode(inode);
+    if (fresh) {
+        if (sb->s_op && sb->s_op->read_inode)
+            sb->s_op->read_inode(inode);
+        unlock_new_inode_lx(inode);
+    }
     return inode;
 }
 
@@ -337,10 +354,12 @@ extern "C" void iput(struct inode *inode)
     struct super_operations *op = inode->i_sb ? inode->i_sb->s_op : nullptr;
     if (op && op->put_inode)
         op->put_inode(inode);
-    if (!atomic_dec_and_test(&inode->i_count))
-        return;
     {
+        // The last reference goes and the inode leaves the cache in one
+        // step, so that iget never hands out an inode being freed.
         std::lock_guard<std::mutex> lk(vfs_mtx);
+        if (!atomic_dec_and_test(&inode->i_count))
+            return;
         auto it = inode_hash.find({inode->i_sb, inode->i_ino});
         if (it != inode_hash.end() && it->second == inode)
             inode_hash.erase(it);
@@ -557,8 +576,10 @@ struct dentry *lookup_one(struct dentry *dir, struct qstr *name)
 
 int do_follow_link(struct dentry *d, struct nameidata *nd)
 {
-    if (link_count >= 8 || total_link_count >= 40)
+    if (link_count >= 8 || total_link_count >= 40) {
+        path_release(nd); // as every failure of the walk does
         return -ELOOP;
+    }
     link_count++;
     total_link_count++;
     int e = d->d_inode->i_op->follow_link(d, nd);

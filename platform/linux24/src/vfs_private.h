@@ -8,6 +8,8 @@ extern struct vfsmount *root_mnt;
 void vfs_boot();
 void inode_init_lx(struct inode *inode, struct super_block *sb);
 // The inode of (sb, ino) from the inode cache with one more reference, or a
-// fresh one entered there (*fresh set; the caller fills it).
+// fresh one entered there (*fresh set): the caller fills it, then calls
+// unlock_new_inode_lx, for which other getters of the inode wait.
 struct inode *iget_locked_lx(struct super_block *sb, unsigned long ino, bool *fresh);
+void unlock_new_inode_lx(struct inode *inode);
 } // namespace lx

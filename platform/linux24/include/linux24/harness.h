@@ -44,7 +44,8 @@ pid_t lx_task_pid(const struct task_struct *t);
 void lx_enter(void);
 void lx_leave(void);
 // Test hook: waits (up to ms of host time) until the task is asleep in the
-// scheduler (not running, not waiting for the CPU). 1 when it is, else 0.
+// scheduler or a socket receive (not running, not waiting for the CPU; a
+// task counts as awake from the moment it is woken). 1 when it is, else 0.
 int lx_wait_sleeping(struct task_struct *t, int ms);
 
 // ---- System calls, from user space, as the calling thread's task ----
@@ -73,6 +74,10 @@ int lx_module_loaded(void);
 // falls due has fired when this returns (it must be called outside kernel
 // code, or it gives up the CPU while it waits).
 void lx_clock_advance_ms(unsigned long ms);
+// Test hook: held (1), the clock no longer follows the host clock, so that
+// only lx_clock_advance_ms moves it; released (0), it follows the host clock
+// again from where it stands.
+void lx_clock_hold(int hold);
 
 // ---- Kernel log ----
 // Copies the log into buf (NUL-terminated, truncated to size); returns the

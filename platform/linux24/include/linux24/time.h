@@ -23,7 +23,9 @@ void do_settimeofday(struct timeval *tv);
 #define xtime (lx_xtime())
 #define CURRENT_TIME (lx_xtime().tv_sec)
 
-#define time_after(a, b) ((long)(b) - (long)(a) < 0)
+// The difference is taken unsigned: a signed one overflows when the two
+// lie on either side of 2^31.
+#define time_after(a, b) ((long)((unsigned long)(b) - (unsigned long)(a)) < 0)
 #define time_before(a, b) time_after(b, a)
-#define time_after_eq(a, b) ((long)(a) - (long)(b) >= 0)
+#define time_after_eq(a, b) ((long)((unsigned long)(a) - (unsigned long)(b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
