@@ -12,12 +12,6 @@ const char *RXSTATS_function_names[RXSTATS_NFUNCS] = {
 
 static const rxstub_iface rxstats_iface = {RX_STATS_IF_RXSTATS, RXSTATS_NFUNCS};
 
-int xdr_rpcStats(XdrStream *xdrs, struct rpcStats *p)
-{
-    return xdr_array(xdrs, (char **)&p->rpcStats_val, &p->rpcStats_len, XDR_NOLIMIT,
-                     sizeof(uint32_t), RXSTUB_ELEM(xdr_u_int));
-}
-
 #define ST_SERVE(index, in, nin, out, nout, body)                                 \
     rxstub_Serve(call, z, in, nin, out, nout, &rxstats_iface, index,            \
                  [&]() -> int32_t { return body; })
