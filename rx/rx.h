@@ -254,6 +254,8 @@ extern int rx_initSendWindow;
 extern int rx_maxSendWindow;
 extern int rx_maxReceiveWindow;
 
+void rxi_InitLocks(void);
+
 #ifdef YEX_MP
 extern RxMutex rx_stats_mutex;
 extern RxMutex rx_freePktQ_lock;

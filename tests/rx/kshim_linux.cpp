@@ -176,3 +176,24 @@ int32_t osi_CurrentPid(void)
 {
     return kshim_current()->pid;
 }
+
+void sema_init(struct semaphore *sem, int val)
+{
+    sem_init(&sem->s, 0, (unsigned)val);
+}
+
+void down(struct semaphore *sem)
+{
+    while (sem_wait(&sem->s) != 0 && errno == EINTR)
+        ;
+}
+
+void up(struct semaphore *sem)
+{
+    sem_post(&sem->s);
+}
+
+/* No global lock of the module exists yet: nothing to give up. */
+int rxi_GlobalDrop(void) { return 0; }
+int rxi_GlobalDropChecked(void) { return 0; }
+void rxi_GlobalTake(int) {}

@@ -38,4 +38,12 @@ struct task_struct *kshim_current(void);
 
 void do_gettimeofday(struct timeval *tv);
 
+#include <semaphore.h>
+struct semaphore {
+    sem_t s;
+};
+void sema_init(struct semaphore *sem, int val);
+void down(struct semaphore *sem);
+void up(struct semaphore *sem);
+
 #endif

@@ -51,6 +51,7 @@ class RxKnetTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxi_InitLocks();
         shutdown_rxpacket();
         memset(&rx_stats, 0, sizeof rx_stats);
         rx_maxJumboRecvSize = RX_MAX_PACKET_SIZE;
@@ -310,6 +311,11 @@ TEST_F(RxKnetTest, TwoEndpointsExchangeDatagrams)
     call.callNumber = &conn.callNumber[0];
     call.tnext = 1;
     call.MTU = 5000;
+#ifdef YEX_MP
+    MUTEX_INIT(&conn.conn_data_lock, "conn data");
+    MUTEX_INIT(&peer.peer_lock, "peer");
+    MUTEX_INIT(&call.lock, "call");
+#endif
     for (int i = 0; i < 2; i++) {
         RxPacket *p = rxi_AllocSendPacket(&call, i == 0 ? 10 : 4000);
         ASSERT_NE(nullptr, p);

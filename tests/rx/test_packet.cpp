@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "rx/rx.h"
@@ -21,6 +24,7 @@ class RxPacketTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxi_InitLocks();
         shutdown_rxpacket();
         memset(&rx_stats, 0, sizeof rx_stats);
         rxtest_ClearSent();
@@ -329,6 +333,15 @@ TEST_F(RxPacketTest, OrdinaryLargePacketIsNotSplit)
     EXPECT_EQ(4000, p->length);
     EXPECT_EQ(4u, p->niovecs);
     rxi_FreePacket(p);
+
+    /* a jumbo flag on a packet too short to hold another is left alone */
+    Bytes bad = jumbogram({1000}, 1, 1);
+    bad[21] |= RXF_JUMBO;
+    RxPacket *q = receivedPacket(bad);
+    EXPECT_EQ(nullptr, rxi_SplitJumboPacket(q, 0, 0, 1));
+    EXPECT_EQ(1000, q->length);
+    rxi_FreePacket(q);
+    EXPECT_EQ(30, rx_nFreePackets);
 }
 
 TEST_F(RxPacketTest, EmptyLastPacketOfAJumbogramIsKept)
@@ -373,6 +386,11 @@ struct ConnFixture {
         call.tnext = 1;
         call.MTU = RX_HEADER_SIZE + RX_FIRSTBUFFERSIZE;
         call.localStatus = 0x33;
+#ifdef YEX_MP
+        MUTEX_INIT(&conn.conn_data_lock, "conn data");
+        MUTEX_INIT(&peer.peer_lock, "peer");
+        MUTEX_INIT(&call.lock, "call");
+#endif
     }
 };
 
@@ -545,6 +563,30 @@ TEST_F(RxPacketTest, SendPacketsAreSizedForTheCall)
     f.call.error = RXERR_CALL_DEAD;
     EXPECT_EQ(nullptr, rxi_AllocSendPacket(&f.call, 100));
     EXPECT_EQ(40, rx_nFreePackets);
+}
+
+TEST_F(RxPacketTest, SenderWaitsForPacketsUntilOneIsFreed)
+{
+    rxi_MorePackets(11);
+    ConnFixture f;
+    RxPacket *held = rxi_AllocPacket(RX_PACKET_CLASS_SEND);
+    ASSERT_NE(nullptr, held);
+    std::atomic<RxPacket *> got{nullptr};
+    std::thread sender([&] {
+        MUTEX_ENTER(&f.call.lock);
+        got = rxi_AllocSendPacket(&f.call, 100);
+        MUTEX_EXIT(&f.call.lock);
+    });
+    for (int i = 0; i < 200 && !rx_waitingForPackets; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, rx_waitingForPackets);
+    EXPECT_EQ(nullptr, got.load());
+    rxi_FreePacket(held);
+    sender.join();
+    ASSERT_NE(nullptr, got.load());
+    EXPECT_EQ(0, rx_waitingForPackets);
+    EXPECT_EQ(0u, f.call.flags & RX_CALL_WAIT_PACKETS);
+    rxi_FreePacket(got.load());
 }
 
 } // namespace

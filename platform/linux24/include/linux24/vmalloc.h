@@ -1,0 +1,2 @@
+#pragma once
+#include <linux24/slab.h>

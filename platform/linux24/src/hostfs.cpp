@@ -1,0 +1,405 @@
+// "hostfs": a file system whose inodes and files are the real files of a
+// host directory (inode numbers are the host's). It is the root of the
+// layer's name space, so cache partitions and their files are real files.
+#include "vfs_private.h"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+struct hostfs_sb {
+    std::string root;                          // host directory
+    std::map<unsigned long, std::string> paths; // inode number -> path below root ("" is the root)
+};
+
+std::mutex &hostfs_mtx = *new std::mutex;
+std::string pending_root;
+unsigned long pending_bs;
+bool booted;
+int fail_writes_errno;
+
+hostfs_sb *HSB(struct super_block *sb) { return static_cast<hostfs_sb *>(sb->u.generic_sbp); }
+
+std::string host_path(struct super_block *sb, const std::string &rel)
+{
+    const std::string &root = HSB(sb)->root;
+    if (rel.empty())
+        return root;
+    return root == "/" ? "/" + rel : root + "/" + rel;
+}
+
+bool rel_path_of(struct inode *inode, std::string *out)
+{
+    std::lock_guard<std::mutex> lk(hostfs_mtx);
+    auto &m = HSB(inode->i_sb)->paths;
+    auto it = m.find(inode->i_ino);
+    if (it == m.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+std::string inode_host_path(struct inode *inode)
+{
+    std::string rel;
+    rel_path_of(inode, &rel);
+    return host_path(inode->i_sb, rel);
+}
+
+extern struct inode_operations hostfs_file_iops, hostfs_dir_iops, hostfs_link_iops;
+extern struct file_operations hostfs_file_fops, hostfs_dir_fops;
+
+void fill_inode(struct inode *inode, const struct stat &st)
+{
+    inode->i_mode = (umode_t)st.st_mode;
+    inode->i_nlink = (nlink24_t)st.st_nlink;
+    inode->i_uid = st.st_uid;
+    inode->i_gid = st.st_gid;
+    inode->i_size = st.st_size;
+    inode->i_atime = st.st_atime;
+    inode->i_mtime = st.st_mtime;
+    inode->i_ctime = st.st_ctime;
+    inode->i_blocks = (unsigned long)st.st_blocks;
+    inode->i_blksize = inode->i_sb->s_blocksize;
+    if (S_ISDIR(st.st_mode)) {
+        inode->i_op = &hostfs_dir_iops;
+        inode->i_fop = &hostfs_dir_fops;
+    } else if (S_ISLNK(st.st_mode)) {
+        inode->i_op = &hostfs_link_iops;
+        inode->i_fop = nullptr;
+    } else {
+        inode->i_op = &hostfs_file_iops;
+        inode->i_fop = &hostfs_file_fops;
+    }
+}
+
+void refresh(struct inode *inode)
+{
+    struct stat st;
+    if (lstat(inode_host_path(inode).c_str(), &st) == 0)
+        fill_inode(inode, st);
+}
+
+void remember(struct super_block *sb, unsigned long ino, const std::string &rel)
+{
+    std::lock_guard<std::mutex> lk(hostfs_mtx);
+    HSB(sb)->paths[ino] = rel;
+}
+
+// An inode number not seen yet: look through the directories seen so far.
+bool find_by_scan(struct super_block *sb, unsigned long ino, std::string *out)
+{
+    std::map<unsigned long, std::string> dirs;
+    {
+        std::lock_guard<std::mutex> lk(hostfs_mtx);
+        dirs = HSB(sb)->paths;
+    }
+    for (auto &kv : dirs) {
+        std::string dir = host_path(sb, kv.second);
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            std::string rel = kv.second.empty() ? e->d_name : kv.second + "/" + e->d_name;
+            if ((unsigned long)e->d_ino == ino) {
+                closedir(d);
+                remember(sb, ino, rel);
+                *out = rel;
+                return true;
+            }
+        }
+        closedir(d);
+    }
+    return false;
+}
+
+void hostfs_read_inode(struct inode *inode)
+{
+    std::string rel;
+    struct stat st;
+    if ((rel_path_of(inode, &rel) || find_by_scan(inode->i_sb, inode->i_ino, &rel)) &&
+        lstat(host_path(inode->i_sb, rel).c_str(), &st) == 0 && (unsigned long)st.st_ino == inode->i_ino) {
+        fill_inode(inode, st);
+        return;
+    }
+    make_bad_inode(inode);
+}
+
+struct dentry *hostfs_lookup(struct inode *dir, struct dentry *dentry)
+{
+    std::string drel;
+    rel_path_of(dir, &drel);
+    std::string name(reinterpret_cast<const char *>(dentry->d_name.name), dentry->d_name.len);
+    std::string rel = drel.empty() ? name : drel + "/" + name;
+    struct stat st;
+    if (lstat(host_path(dir->i_sb, rel).c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return static_cast<struct dentry *>(ERR_PTR(-errno));
+        d_add(dentry, nullptr);
+        return nullptr;
+    }
+    remember(dir->i_sb, (unsigned long)st.st_ino, rel);
+    bool fresh;
+    struct inode *inode = lx::iget_locked_lx(dir->i_sb, (unsigned long)st.st_ino, &fresh);
+    fill_inode(inode, st);
+    d_add(dentry, inode);
+    return nullptr;
+}
+
+int hostfs_revalidate(struct dentry *dentry)
+{
+    if (dentry->d_inode)
+        refresh(dentry->d_inode);
+    return 0;
+}
+
+void hostfs_truncate(struct inode *inode)
+{
+    if (truncate(inode_host_path(inode).c_str(), inode->i_size) == 0)
+        refresh(inode);
+}
+
+int hostfs_setattr(struct dentry *dentry, struct iattr *attr)
+{
+    struct inode *inode = dentry->d_inode;
+    int e = inode_change_ok(inode, attr);
+    if (e)
+        return e;
+    std::string p = inode_host_path(inode);
+    if ((attr->ia_valid & ATTR_SIZE) && truncate(p.c_str(), attr->ia_size) != 0)
+        return -errno;
+    if ((attr->ia_valid & ATTR_MODE) && chmod(p.c_str(), attr->ia_mode & 07777) != 0)
+        return -errno;
+    if (attr->ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) {
+        struct utimbuf u = {attr->ia_atime, attr->ia_mtime};
+        if (utime(p.c_str(), &u) != 0)
+            return -errno;
+    }
+    e = inode_setattr(inode, attr);
+    refresh(inode);
+    return e;
+}
+
+int hostfs_readlink(struct dentry *dentry, char *buf, int len)
+{
+    char tmp[PATH_MAX];
+    ssize_t n = readlink(inode_host_path(dentry->d_inode).c_str(), tmp, sizeof tmp);
+    if (n < 0)
+        return -errno;
+    if (n > len)
+        n = len;
+    if (copy_to_user(buf, tmp, (unsigned long)n))
+        return -EFAULT;
+    return (int)n;
+}
+
+int hostfs_follow_link(struct dentry *dentry, struct nameidata *nd)
+{
+    char tmp[PATH_MAX];
+    ssize_t n = readlink(inode_host_path(dentry->d_inode).c_str(), tmp, sizeof tmp - 1);
+    if (n < 0) {
+        path_release(nd);
+        return -errno;
+    }
+    tmp[n] = 0;
+    return vfs_follow_link(nd, tmp);
+}
+
+int hostfs_open(struct inode *inode, struct file *file)
+{
+    std::string p = inode_host_path(inode);
+    int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EROFS))
+        fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    file->private_data = reinterpret_cast<void *>((intptr_t)fd);
+    return 0;
+}
+
+int hostfs_release(struct inode *, struct file *file)
+{
+    close((int)(intptr_t)file->private_data);
+    return 0;
+}
+
+ssize_t hostfs_read(struct file *file, char *buf, size_t count, loff_t *ppos)
+{
+    int fd = (int)(intptr_t)file->private_data;
+    char tmp[65536];
+    size_t done = 0;
+    while (done < count) {
+        size_t chunk = count - done < sizeof tmp ? count - done : sizeof tmp;
+        ssize_t n = pread(fd, tmp, chunk, *ppos);
+        if (n < 0)
+            return done ? (ssize_t)done : -errno;
+        if (n == 0)
+            break;
+        if (copy_to_user(buf + done, tmp, (unsigned long)n))
+            return done ? (ssize_t)done : -EFAULT;
+        done += (size_t)n;
+        *ppos += n;
+    }
+    return (ssize_t)done;
+}
+
+ssize_t hostfs_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+{
+    int fd = (int)(intptr_t)file->private_data;
+    struct inode *inode = file->f_dentry->d_inode;
+    char tmp[65536];
+    size_t done = 0;
+    if (fail_writes_errno)
+        return -fail_writes_errno;
+    while (done < count) {
+        size_t chunk = count - done < sizeof tmp ? count - done : sizeof tmp;
+        if (copy_from_user(tmp, buf + done, (unsigned long)chunk))
+            return done ? (ssize_t)done : -EFAULT;
+        ssize_t n = pwrite(fd, tmp, chunk, *ppos);
+        if (n < 0)
+            return done ? (ssize_t)done : -errno;
+        done += (size_t)n;
+        *ppos += n;
+        if ((size_t)n < chunk)
+            break;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        fill_inode(inode, st);
+    return (ssize_t)done;
+}
+
+loff_t hostfs_llseek(struct file *file, loff_t off, int whence)
+{
+    loff_t base = whence == SEEK_CUR ? file->f_pos : whence == SEEK_END ? file->f_dentry->d_inode->i_size : 0;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return -EINVAL;
+    if (base + off < 0)
+        return -EINVAL;
+    file->f_pos = base + off;
+    return file->f_pos;
+}
+
+int hostfs_fsync(struct file *file, struct dentry *, int datasync)
+{
+    int fd = (int)(intptr_t)file->private_data;
+    return (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : -errno;
+}
+
+struct inode_operations hostfs_file_iops = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    hostfs_truncate, nullptr, hostfs_revalidate, hostfs_setattr, nullptr};
+struct inode_operations hostfs_dir_iops = {
+    nullptr, hostfs_lookup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, hostfs_revalidate, hostfs_setattr, nullptr};
+struct inode_operations hostfs_link_iops = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, hostfs_readlink,
+    hostfs_follow_link, nullptr, nullptr, hostfs_revalidate, nullptr, nullptr};
+struct file_operations hostfs_file_fops = {
+    nullptr, hostfs_llseek, hostfs_read, hostfs_write, nullptr, nullptr, nullptr, nullptr, hostfs_open, nullptr,
+    hostfs_release, hostfs_fsync, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+struct file_operations hostfs_dir_fops = {
+    nullptr, hostfs_llseek, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, hostfs_open, nullptr,
+    hostfs_release, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct super_operations hostfs_sops = {hostfs_read_inode, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr};
+
+// data: the host directory; the block size comes from pending_bs.
+struct super_block *hostfs_read_super(struct super_block *sb, void *data, int)
+{
+    const char *dir = static_cast<const char *>(data);
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return nullptr;
+    auto *h = new hostfs_sb;
+    h->root = dir;
+    while (h->root.size() > 1 && h->root.back() == '/')
+        h->root.pop_back();
+    h->paths[(unsigned long)st.st_ino] = "";
+    sb->u.generic_sbp = h;
+    unsigned long bs = pending_bs;
+    if (bs == 0) {
+        struct statvfs vs;
+        bs = statvfs(dir, &vs) == 0 ? vs.f_bsize : 4096;
+    }
+    sb->s_blocksize = bs;
+    sb->s_blocksize_bits = 0;
+    while ((1UL << sb->s_blocksize_bits) < bs)
+        sb->s_blocksize_bits++;
+    sb->s_dev = (kdev_t)st.st_dev;
+    sb->s_op = &hostfs_sops;
+    sb->s_maxbytes = 0x7fffffffffffffffULL;
+    bool fresh;
+    struct inode *root = lx::iget_locked_lx(sb, (unsigned long)st.st_ino, &fresh);
+    fill_inode(root, st);
+    sb->s_root = d_alloc_root(root);
+    return sb;
+}
+
+struct file_system_type hostfs_type = {"hostfs", 0, hostfs_read_super, nullptr, nullptr, nullptr};
+} // namespace
+
+void lx::vfs_boot()
+{
+    std::lock_guard<std::mutex> lk(hostfs_mtx);
+    if (booted)
+        return;
+    booted = true;
+    register_filesystem(&hostfs_type);
+    std::string root = pending_root;
+    if (root.empty()) {
+        const char *env = getenv("LINUX24_ROOT");
+        root = env && *env ? env : "/";
+    }
+    auto *sb = static_cast<struct super_block *>(calloc(1, sizeof(struct super_block)));
+    INIT_LIST_HEAD(&sb->s_list);
+    INIT_LIST_HEAD(&sb->s_dirty);
+    INIT_LIST_HEAD(&sb->s_locked_inodes);
+    INIT_LIST_HEAD(&sb->s_files);
+    INIT_LIST_HEAD(&sb->s_instances);
+    sema_init(&sb->s_lock, 1);
+    sema_init(&sb->s_umount, 1);
+    sema_init(&sb->s_vfs_rename_sem, 1);
+    sema_init(&sb->s_nfsd_free_path_sem, 1);
+    sb->s_type = &hostfs_type;
+    sb->s_count = 1;
+    if (hostfs_read_super(sb, const_cast<char *>(root.c_str()), 0) == nullptr)
+        panic("linux24: cannot mount the host directory %s as the root", root.c_str());
+    auto *mnt = static_cast<struct vfsmount *>(calloc(1, sizeof(struct vfsmount)));
+    INIT_LIST_HEAD(&mnt->mnt_hash);
+    INIT_LIST_HEAD(&mnt->mnt_mounts);
+    INIT_LIST_HEAD(&mnt->mnt_child);
+    INIT_LIST_HEAD(&mnt->mnt_list);
+    mnt->mnt_parent = mnt;
+    mnt->mnt_root = dget(sb->s_root);
+    mnt->mnt_mountpoint = mnt->mnt_root;
+    mnt->mnt_sb = sb;
+    atomic_set(&mnt->mnt_count, 1);
+    root_mnt = mnt;
+}
+
+extern "C" int lx_set_root(const char *hostdir, unsigned long blocksize)
+{
+    std::lock_guard<std::mutex> lk(hostfs_mtx);
+    if (booted)
+        return pending_root == hostdir ? 0 : -EBUSY;
+    struct stat st;
+    if (stat(hostdir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return -ENOTDIR;
+    pending_root = hostdir;
+    pending_bs = blocksize;
+    return 0;
+}
+
+extern "C" void lx_hostfs_fail_writes(int err) { fail_writes_errno = err; }

@@ -1,0 +1,178 @@
+// User-memory copies that detect faults without crashing: through
+// process_vm_readv/writev on this very process, or, where those are not
+// allowed, through a pipe (whose read and write report EFAULT for memory
+// that is not mapped).
+#include "lx_private.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+std::once_flag pipe_once;
+std::mutex pipe_mtx;
+int fault_pipe[2] = {-1, -1};
+bool use_vm = true;
+
+// Copies n bytes from src to dst where one side may be unmapped; returns
+// the number of bytes copied (a prefix).
+size_t host_safe_copy(void *dst, const void *src, size_t n, bool src_is_user)
+{
+    if (n == 0)
+        return 0;
+    if (use_vm) {
+        struct iovec local, remote;
+        if (src_is_user) {
+            local = {dst, n};
+            remote = {const_cast<void *>(src), n};
+        } else {
+            local = {const_cast<void *>(src), n};
+            remote = {dst, n};
+        }
+        ssize_t r = src_is_user ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
+                                : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (r >= 0)
+            return (size_t)r;
+        if (errno == EFAULT)
+            return 0;
+        use_vm = false; // not allowed here: use the pipe from now on
+    }
+    std::call_once(pipe_once, [] {
+        if (pipe2(fault_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            panic("linux24: no pipe for user copies");
+    });
+    std::lock_guard<std::mutex> lk(pipe_mtx);
+    size_t done = 0;
+    char *d = static_cast<char *>(dst);
+    const char *s = static_cast<const char *>(src);
+    while (done < n) {
+        size_t chunk = n - done < 4096 ? n - done : 4096;
+        ssize_t w = write(fault_pipe[1], s + done, chunk);
+        if (w <= 0)
+            break;
+        ssize_t r = read(fault_pipe[0], d + done, (size_t)w);
+        if (r < w) {
+            // the destination faulted: empty the pipe
+            char sink[4096];
+            ssize_t left = w - (r > 0 ? r : 0);
+            while (left > 0) {
+                ssize_t k = read(fault_pipe[0], sink, (size_t)left);
+                if (k <= 0)
+                    break;
+                left -= k;
+            }
+            if (r > 0)
+                done += (size_t)r;
+            break;
+        }
+        done += (size_t)w;
+        if ((size_t)w < chunk)
+            break;
+    }
+    return done;
+}
+
+bool range_ok(const void *addr, unsigned long size)
+{
+    unsigned long a = (unsigned long)addr;
+    unsigned long limit = get_current()->addr_limit.seg;
+    if (segment_eq(get_current()->addr_limit, KERNEL_DS))
+        return a + size >= a || a + size == 0;
+    return a + size >= a && a + size <= limit;
+}
+
+bool kernel_space() { return segment_eq(get_current()->addr_limit, KERNEL_DS); }
+} // namespace
+
+extern "C" int access_ok(int, const void *addr, unsigned long size) { return range_ok(addr, size); }
+extern "C" int verify_area(int type, const void *addr, unsigned long size)
+{
+    return access_ok(type, addr, size) ? 0 : -EFAULT;
+}
+
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+    if (n == 0)
+        return 0;
+    if (kernel_space()) {
+        memcpy(to, from, n);
+        return 0;
+    }
+    lx::cond_yield();
+    size_t done = range_ok(from, n) ? host_safe_copy(to, from, n, true) : 0;
+    if (done < n)
+        memset(static_cast<char *>(to) + done, 0, n - done);
+    return n - done;
+}
+
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+    if (n == 0)
+        return 0;
+    if (kernel_space()) {
+        memcpy(to, from, n);
+        return 0;
+    }
+    lx::cond_yield();
+    size_t done = range_ok(to, n) ? host_safe_copy(to, from, n, false) : 0;
+    return n - done;
+}
+
+extern "C" unsigned long clear_user(void *to, unsigned long n)
+{
+    char zero[256] = {};
+    unsigned long left = n;
+    char *p = static_cast<char *>(to);
+    while (left > 0) {
+        unsigned long chunk = left < sizeof zero ? left : sizeof zero;
+        if (copy_to_user(p, zero, chunk) != 0)
+            return left;
+        p += chunk;
+        left -= chunk;
+    }
+    return 0;
+}
+
+extern "C" long strncpy_from_user(char *dst, const char *src, long count)
+{
+    if (count <= 0)
+        return 0;
+    if (kernel_space()) {
+        long i = 0;
+        for (; i < count; i++) {
+            dst[i] = src[i];
+            if (src[i] == 0)
+                return i;
+        }
+        return count;
+    }
+    long i = 0;
+    while (i < count) {
+        unsigned long addr = (unsigned long)(src + i);
+        long chunk = (long)(PAGE_SIZE - (addr & (PAGE_SIZE - 1)));
+        if (chunk > count - i)
+            chunk = count - i;
+        if (!range_ok(src + i, (unsigned long)chunk))
+            return -EFAULT;
+        size_t got = host_safe_copy(dst + i, src + i, (size_t)chunk, true);
+        for (size_t k = 0; k < got; k++) {
+            if (dst[i + (long)k] == 0)
+                return i + (long)k;
+        }
+        if ((long)got < chunk)
+            return -EFAULT;
+        i += chunk;
+    }
+    return count;
+}
+
+extern "C" long strnlen_user(const char *s, long n)
+{
+    char c;
+    for (long i = 0; i < n; i++) {
+        if (copy_from_user(&c, s + i, 1) != 0)
+            return 0;
+        if (c == 0)
+            return i + 1;
+    }
+    return n + 1;
+}

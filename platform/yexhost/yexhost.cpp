@@ -1,0 +1,140 @@
+// yexhost: runs the module in the stand-in kernel. It loads libyex.so, lets
+// a process get a PAG (system call 137 code 21) and change its groups
+// (setgroups, which the module wraps to keep the PAG), shows that a child
+// inherits it, and unloads the module, checking that every block of the
+// module's memory was given back.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include <arpa/inet.h>
+#include <libgen.h>
+#include <linux/limits.h>
+#include <unistd.h>
+
+#define LINUX24_NO_CURRENT 1
+#include <linux24/harness.h>
+#include <linux24/linux24.h>
+
+namespace {
+int failures;
+
+void check(bool ok, const char *what)
+{
+    printf("  %-58s %s\n", what, ok ? "ok" : "FAILED");
+    if (!ok)
+        failures++;
+}
+
+std::string groups_text(const struct task_struct *t)
+{
+    std::string s;
+    for (int i = 0; i < t->ngroups; i++) {
+        char b[16];
+        snprintf(b, sizeof b, "%s0x%x", i ? " " : "", (unsigned)t->groups[i]);
+        s += b;
+    }
+    return s.empty() ? "(none)" : s;
+}
+
+// The PAG carried in groups 0 and 1, or 0 when there is none.
+uint32_t pag_of(const struct task_struct *t)
+{
+    if (t->ngroups < 2)
+        return 0;
+    uint32_t h = t->groups[0] - 0x3f00, l = t->groups[1] - 0x3f00;
+    if (h > 0xbfff || l > 0xbfff)
+        return 0;
+    uint32_t pag = ((3 * (h >> 14) + (l >> 14)) << 28) | ((h & 0x3fff) << 14) | (l & 0x3fff);
+    return (pag >> 24) == 0x41 ? pag : 0;
+}
+
+std::string default_module()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "libyex.so";
+    self[n] = 0;
+    return std::string(dirname(dirname(self))) + "/lib/libyex.so";
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so]\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string module = default_module();
+    int opt;
+    while ((opt = getopt(argc, argv, "m:h")) != -1) {
+        if (opt == 'm')
+            module = optarg;
+        else
+            return usage();
+    }
+    if (optind != argc)
+        return usage();
+
+    lx_boot();
+    struct in_addr a = {lx_host_addr()};
+    printf("stand-in Linux 2.4 kernel up, host address %s\n", inet_ntoa(a));
+    struct lx_mem_stats before;
+    lx_mem_stats(&before);
+
+    int r = lx_insmod(module.c_str());
+    if (r != 0) {
+        char log[4096];
+        lx_log_read(log, sizeof log);
+        fprintf(stderr, "yexhost: cannot load %s: error %d\n%s", module.c_str(), -r, log);
+        return 1;
+    }
+    printf("loaded %s\n", module.c_str());
+    check(get_fs_type("yex") != nullptr, "file-system type \"yex\" registered");
+
+    // A login process: root, as the program that sets up a session is.
+    gid_t g[2] = {100, 200};
+    struct task_struct *login = lx_task_new("login", 0, 0, g, 2, nullptr);
+    struct task_struct *prev = lx_bind(login);
+    printf("process %d groups: %s\n", login->pid, groups_text(login).c_str());
+
+    long code = syscall137(21, 0, 0, 0, 0);
+    uint32_t pag = pag_of(login);
+    printf("system call 137 code 21 -> %ld; PAG 0x%08x; groups: %s\n", code, pag, groups_text(login).c_str());
+    check(code == 0 && pag != 0, "the process has a PAG");
+
+    gid_t newgroups[3] = {10, 20, 30};
+    code = lx_sys_setgroups32(3, newgroups);
+    printf("setgroups32(10 20 30) -> %ld; groups: %s\n", code, groups_text(login).c_str());
+    check(code == 0 && pag_of(login) == pag && login->ngroups == 5, "setgroups32 kept the PAG in front of the new groups");
+
+    old_gid_t g16[1] = {40};
+    code = lx_sys_setgroups16(1, g16);
+    printf("setgroups(40) -> %ld; groups: %s\n", code, groups_text(login).c_str());
+    check(code == 0 && pag_of(login) == pag && login->ngroups == 3, "setgroups (16-bit) kept the PAG");
+
+    struct task_struct *child = lx_task_fork(login);
+    check(pag_of(child) == pag, "a child of the process inherits the PAG");
+    lx_task_exit(child);
+
+    code = syscall137(21, 0, 0, 0, 0);
+    uint32_t second = pag_of(login);
+    printf("code 21 again -> %ld; PAG 0x%08x; groups: %s\n", code, second, groups_text(login).c_str());
+    check(code == 0 && second != 0 && second != pag && login->ngroups == 3, "a second PAG replaces the first");
+    lx_bind(prev);
+    lx_task_exit(login);
+
+    r = lx_rmmod();
+    struct lx_mem_stats after;
+    lx_mem_stats(&after);
+    printf("unloaded (%d); kernel blocks held: %ld kmalloc, %ld vmalloc\n", r, after.kmalloc_live - before.kmalloc_live,
+           after.vmalloc_live - before.vmalloc_live);
+    check(r == 0 && after.kmalloc_live == before.kmalloc_live && after.vmalloc_live == before.vmalloc_live,
+          "the module gave back all of its memory");
+    check(syscall137(21, 0, 0, 0, 0) == -ENOSYS, "slot 137 is free again");
+    printf(failures ? "yexhost: %d checks FAILED\n" : "yexhost: all checks passed\n", failures);
+    return failures ? 1 : 0;
+}

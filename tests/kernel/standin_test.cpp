@@ -1,0 +1,387 @@
+// The stand-in kernel itself: tasks, the emulated CPU, waits, the clock and
+// timers, semaphores, signals, user copies, the system-call table, sockets,
+// the log, panics and the loader.
+#include <atomic>
+#include <chrono>
+#include "ktest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ktest::run_task;
+using ktest::BadPage;
+
+TEST(KernelTasks, NewTaskHasIdsGroupsParentAndPid)
+{
+    gid_t g[3] = {10, 20, 30};
+    struct task_struct *parent = lx_task_new("p", 500, 600, g, 3, nullptr);
+    struct task_struct *child = lx_task_fork(parent);
+    EXPECT_EQ(parent->uid, 500u);
+    EXPECT_EQ(parent->fsgid, 600u);
+    EXPECT_EQ(child->ngroups, 3);
+    EXPECT_EQ(child->groups[2], 30u);
+    EXPECT_EQ(child->p_pptr, parent);
+    EXPECT_NE(child->pid, parent->pid);
+    EXPECT_EQ(find_task_by_pid(child->pid), child);
+    EXPECT_TRUE(segment_eq(child->addr_limit, USER_DS));
+    lx_task_exit(parent);
+    EXPECT_EQ(child->p_pptr->pid, 1); // handed to init
+    lx_task_exit(child);
+}
+
+TEST(KernelTasks, InitTaskCanBeHidden)
+{
+    ASSERT_NE(find_task_by_pid(1), nullptr);
+    lx_set_init_visible(0);
+    EXPECT_EQ(find_task_by_pid(1), nullptr);
+    lx_set_init_visible(1);
+    EXPECT_NE(find_task_by_pid(1), nullptr);
+}
+
+TEST(KernelWait, WakeUpEndsASleepOnTheQueue)
+{
+    static DECLARE_WAIT_QUEUE_HEAD(q);
+    struct task_struct *t = lx_task_new("sleeper", 0, 0, nullptr, 0, nullptr);
+    std::atomic<bool> done{false};
+    std::thread th = run_task(t, [&] {
+        interruptible_sleep_on(&q);
+        done = true;
+    });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    EXPECT_FALSE(done);
+    wake_up(&q);
+    th.join();
+    EXPECT_TRUE(done);
+    lx_task_exit(t);
+}
+
+TEST(KernelWait, SignalInterruptsAnInterruptibleSleep)
+{
+    wait_queue_head_t q;
+    init_waitqueue_head(&q);
+    struct task_struct *t = lx_task_new("sleeper", 0, 0, nullptr, 0, nullptr);
+    std::thread th = run_task(t, [&] { interruptible_sleep_on(&q); });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    EXPECT_EQ(lx_sys_kill(t->pid, 9), 0);
+    th.join();
+    EXPECT_TRUE(signal_pending(t));
+    lx_task_exit(t);
+}
+
+TEST(KernelClock, AdvancingTheClockEndsTimedWaitsAndFiresTimers)
+{
+    struct task_struct *t = lx_task_new("waiter", 0, 0, nullptr, 0, nullptr);
+    std::atomic<long> left{-1};
+    auto start = std::chrono::steady_clock::now();
+    unsigned long j0 = jiffies;
+    long s0 = CURRENT_TIME;
+    std::thread th = run_task(t, [&] {
+        t->state = TASK_INTERRUPTIBLE;
+        left = schedule_timeout(3600 * HZ);
+    });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    static std::atomic<int> fired;
+    fired = 0;
+    struct timer_list tm, never;
+    init_timer(&tm);
+    tm.expires = jiffies + 1800 * HZ;
+    tm.function = [](unsigned long d) { fired += (int)d; };
+    tm.data = 1;
+    add_timer(&tm);
+    init_timer(&never);
+    never.expires = jiffies + 1000 * HZ;
+    never.function = [](unsigned long) { fired += 100; };
+    add_timer(&never);
+    EXPECT_EQ(del_timer(&never), 1);
+    lx_clock_advance_ms(3600 * 1000);
+    th.join();
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(timer_pending(&tm));
+    EXPECT_GE(jiffies - j0, 3600UL * HZ);
+    EXPECT_GE(CURRENT_TIME - s0, 3600);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    lx_task_exit(t);
+}
+
+TEST(KernelClock, SettimeofdayMovesOnlyTheLayersClock)
+{
+    struct timeval host0;
+    gettimeofday(&host0, nullptr);
+    struct timeval tv = {host0.tv_sec + 100000, 0};
+    EXPECT_EQ(lx_sys_settimeofday(&tv, nullptr), 0);
+    EXPECT_GE(CURRENT_TIME, host0.tv_sec + 100000);
+    struct timeval host1;
+    gettimeofday(&host1, nullptr);
+    EXPECT_LT(host1.tv_sec - host0.tv_sec, 100);
+    struct task_struct *u = lx_task_new("user", 1000, 1000, nullptr, 0, nullptr);
+    struct task_struct *prev = lx_bind(u);
+    EXPECT_EQ(lx_sys_settimeofday(&tv, nullptr), -EPERM);
+    lx_bind(prev);
+    lx_task_exit(u);
+    struct timeval back = {host1.tv_sec, host1.tv_usec};
+    EXPECT_EQ(lx_sys_settimeofday(&back, nullptr), 0);
+}
+
+TEST(KernelSem, SemaphoreExcludesAndWakesTheWaiter)
+{
+    static DECLARE_MUTEX(sem);
+    down(&sem);
+    struct task_struct *t = lx_task_new("downer", 0, 0, nullptr, 0, nullptr);
+    std::atomic<bool> got{false};
+    std::thread th = run_task(t, [&] {
+        down(&sem);
+        got = true;
+        up(&sem);
+    });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    EXPECT_FALSE(got);
+    EXPECT_EQ(down_trylock(&sem), 1);
+    up(&sem);
+    th.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    up(&sem);
+    lx_task_exit(t);
+}
+
+#ifndef YEX_MP
+TEST(KernelCpu, OnlyOneTaskRunsKernelCodeUntilItBlocks)
+{
+    std::atomic<int> inside{0}, overlap{0};
+    auto body = [&] {
+        for (int i = 0; i < 50; i++) {
+            lx_enter();
+            if (inside.fetch_add(1) != 0)
+                overlap++;
+            std::this_thread::sleep_for(100us); // a host pause is no kernel blocking point
+            inside.fetch_sub(1);
+            lx_leave();
+        }
+    };
+    struct task_struct *a = lx_task_new("a", 0, 0, nullptr, 0, nullptr);
+    struct task_struct *b = lx_task_new("b", 0, 0, nullptr, 0, nullptr);
+    std::thread ta([&] { lx_bind(a); body(); lx_bind(nullptr); });
+    std::thread tb([&] { lx_bind(b); body(); lx_bind(nullptr); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(overlap, 0);
+    lx_task_exit(a);
+    lx_task_exit(b);
+}
+#endif
+
+TEST(KernelUser, CopiesDetectFaultsAndTheAddressLimit)
+{
+    BadPage bp;
+    char *edge = bp.p + PAGE_SIZE - 4; // 4 good bytes, then the bad page
+    memcpy(edge, "abcd", 4);
+    char buf[8];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(copy_from_user(buf, edge, 8), 4u);
+    EXPECT_EQ(memcmp(buf, "abcd\0\0\0\0", 8), 0);
+    EXPECT_EQ(copy_from_user(buf, bp.p + PAGE_SIZE, 4), 4u);
+    EXPECT_EQ(copy_to_user(bp.p + PAGE_SIZE, buf, 4), 4u);
+    EXPECT_EQ(copy_to_user(edge, "wxyz12", 6), 2u);
+    EXPECT_EQ(memcmp(edge, "wxyz", 4), 0);
+    EXPECT_EQ(strncpy_from_user(buf, "hello", 8), 5);
+    EXPECT_STREQ(buf, "hello");
+    memcpy(edge, "abcd", 4);
+    EXPECT_EQ(strncpy_from_user(buf, edge, 8), -EFAULT);
+    int v = 0, src = 42;
+    EXPECT_EQ(get_user(v, &src), 0);
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(put_user(7, (int *)(bp.p + PAGE_SIZE)), -EFAULT);
+    // Beyond the task's address limit.
+    struct task_struct *t = get_current();
+    mm_segment_t old = t->addr_limit;
+    t->addr_limit = MM_SEG((unsigned long)&src);
+    EXPECT_EQ(copy_from_user(&v, &src, sizeof v), sizeof v);
+    EXPECT_EQ(verify_area(VERIFY_READ, &src, sizeof src), -EFAULT);
+    t->addr_limit = KERNEL_DS;
+    EXPECT_EQ(copy_from_user(&v, &src, sizeof v), 0u);
+    t->addr_limit = old;
+}
+
+TEST(KernelSyscalls, GroupsThroughTheTable)
+{
+    struct task_struct *t = lx_task_new("root", 0, 0, nullptr, 0, nullptr);
+    struct task_struct *prev = lx_bind(t);
+    old_gid_t g16[2] = {7, 8};
+    EXPECT_EQ(lx_sys_setgroups16(2, g16), 0);
+    gid_t g32[33] = {};
+    EXPECT_EQ(lx_sys_getgroups32(32, g32), 2);
+    EXPECT_EQ(g32[1], 8u);
+    EXPECT_EQ(lx_sys_setgroups32(33, g32), -EINVAL);
+    BadPage bp;
+    EXPECT_EQ(lx_sys_setgroups32(1, (gid_t *)(bp.p + PAGE_SIZE)), -EFAULT);
+    EXPECT_EQ(t->ngroups, 2);
+    EXPECT_EQ(syscall137(21, 0, 0, 0, 0), -ENOSYS); // nothing in slot 137
+    t->euid = 5;
+    EXPECT_EQ(lx_sys_setgroups32(0, g32), -EPERM);
+    lx_bind(prev);
+    lx_task_exit(t);
+}
+
+TEST(KernelMem, KmallocLimitCountsAndInjectedFailures)
+{
+    struct lx_mem_stats a, b;
+    lx_mem_stats(&a);
+    void *k = kmalloc(100, GFP_KERNEL);
+    void *v = vmalloc(200000);
+    EXPECT_EQ(kmalloc(LX_KMALLOC_MAX + 1, GFP_KERNEL), nullptr);
+    lx_mem_stats(&b);
+    EXPECT_EQ(b.kmalloc_live - a.kmalloc_live, 1);
+    EXPECT_EQ(b.vmalloc_live - a.vmalloc_live, 1);
+    EXPECT_EQ(b.vmalloc_bytes - a.vmalloc_bytes, 200000);
+    kfree(k);
+    vfree(v);
+    lx_fail_kmalloc(1);
+    EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
+    void *ok = kmalloc(8, GFP_KERNEL);
+    EXPECT_NE(ok, nullptr);
+    kfree(ok);
+    lx_mem_stats(&b);
+    EXPECT_EQ(b.kmalloc_live, a.kmalloc_live);
+    EXPECT_EQ(b.vmalloc_live, a.vmalloc_live);
+}
+
+TEST(KernelLog, PrintkGoesToTheLogWithoutItsLevel)
+{
+    lx_log_clear();
+    printk(KERN_WARNING "yex: hello %d\n", 42);
+    EXPECT_TRUE(lx_log_contains("yex: hello 42\n"));
+    char buf[64];
+    lx_log_read(buf, sizeof buf);
+    EXPECT_STREQ(buf, "yex: hello 42\n");
+}
+
+TEST(KernelLogDeathTest, PanicEndsTheProcessWithItsText)
+{
+    EXPECT_DEATH(panic("IPUT Bad refCount %d on inode 0x%x\n", 0, 0x10), "IPUT Bad refCount 0 on inode 0x10");
+}
+
+// ---- Sockets ----
+
+struct Sock {
+    struct socket *s = nullptr;
+    explicit Sock(unsigned short port)
+    {
+        EXPECT_EQ(sock_create(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&a, sizeof a), 0);
+    }
+    ~Sock() { sock_release(s); }
+    struct sockaddr_in name()
+    {
+        struct sockaddr_in a = {};
+        int len = sizeof a;
+        s->ops->getname(s, (struct sockaddr *)&a, &len, 0);
+        return a;
+    }
+    int send(const struct sockaddr_in &to, const char *text)
+    {
+        struct iovec iov = {const_cast<char *>(text), strlen(text)};
+        struct msghdr m = {};
+        m.msg_name = const_cast<struct sockaddr_in *>(&to);
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        return sock_sendmsg(s, &m, (int)iov.iov_len);
+    }
+    int recv(char *buf, int size, int flags, struct sockaddr_in *from)
+    {
+        struct iovec iov = {buf, (size_t)size};
+        struct msghdr m = {};
+        m.msg_name = from;
+        m.msg_namelen = sizeof *from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        return sock_recvmsg(s, &m, size, flags);
+    }
+};
+
+TEST(KernelNet, DatagramsOnTheInstanceAddress)
+{
+    Sock a(0), b(0);
+    struct sockaddr_in an = a.name(), bn = b.name();
+    EXPECT_EQ(an.sin_addr.s_addr, lx_host_addr());
+    EXPECT_EQ(a.send(bn, "ping"), 4);
+    char buf[16] = {};
+    struct sockaddr_in from = {};
+    EXPECT_EQ(b.recv(buf, sizeof buf, 0, &from), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(from.sin_port, an.sin_port);
+    EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN);
+}
+
+TEST(KernelNet, ASignalEndsABlockedReceive)
+{
+    Sock a(0);
+    struct task_struct *t = lx_task_new("listener", 0, 0, nullptr, 0, nullptr);
+    std::atomic<int> r{0};
+    std::thread th = run_task(t, [&] {
+        char buf[8];
+        struct sockaddr_in from;
+        r = a.recv(buf, sizeof buf, 0, &from);
+    });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    send_sig(9, t, 1);
+    th.join();
+    EXPECT_EQ(r, -ERESTARTSYS);
+    lx_task_exit(t);
+}
+
+TEST(KernelNet, FaultSwitchDropsAndDuplicates)
+{
+    Sock a(0), b(0);
+    struct sockaddr_in bn = b.name();
+    struct lx_net_faults f = {};
+    f.every_nth_drop = 2;
+    lx_net_set_faults(&f);
+    for (const char *m : {"1", "2", "3", "4"})
+        a.send(bn, m);
+    f = {};
+    f.filter = [](const void *data, int, const struct sockaddr_in *, void *) { return *(const char *)data == 'd' ? 2 : 0; };
+    lx_net_set_faults(&f);
+    a.send(bn, "d");
+    lx_net_set_faults(nullptr);
+    std::string got;
+    char buf[8];
+    struct sockaddr_in from;
+    for (int i = 0; i < 4; i++) {
+        int n = b.recv(buf, sizeof buf, 0, &from);
+        ASSERT_GT(n, 0);
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, "13dd");
+    EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN);
+}
+
+// ---- Loader ----
+
+TEST(KernelLoader, CallsTheModulesOwnEntryPoints)
+{
+    lx_log_clear();
+    EXPECT_EQ(lx_insmod(TEST_MODULE_PATH), 0);
+    EXPECT_TRUE(lx_log_contains("testmod: init as uid 0\n"));
+    EXPECT_EQ(lx_insmod(TEST_MODULE_PATH), -EEXIST);
+    MOD_INC_USE_COUNT;
+    EXPECT_EQ(lx_rmmod(), -EBUSY);
+    MOD_DEC_USE_COUNT;
+    EXPECT_EQ(lx_rmmod(), 0);
+    EXPECT_TRUE(lx_log_contains("testmod: cleanup\n"));
+    EXPECT_EQ(lx_rmmod(), -ENOENT);
+}
+
+TEST(KernelLoader, RefusesAnObjectWithoutItsOwnInitModule)
+{
+    // glibc's init_module must never be the one found.
+    EXPECT_EQ(lx_insmod(TEST_NOINIT_PATH), -ENOEXEC);
+    EXPECT_EQ(lx_insmod("/nonexistent/libnothing.so"), -ENOENT);
+    EXPECT_FALSE(lx_module_loaded());
+}
+
+} // namespace
