@@ -24,6 +24,7 @@ class RxkadTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxi_InitLocks();
         shutdown_rxpacket();
         rxi_MorePackets(40);
         rxtest_SetClock(1700000000, 250000);
