@@ -15,6 +15,10 @@ static FakeCall *fake_last;
 static int fake_runs;
 static RxConnection fake_conn;
 static RxPeer fake_peer;
+/* server connections, one per remote host and port */
+static std::map<std::pair<uint32_t, uint16_t>,
+                std::pair<std::unique_ptr<RxConnection>, std::unique_ptr<RxPeer>>>
+    fake_servers;
 
 void put32(Bytes &b, uint32_t w)
 {
@@ -53,6 +57,7 @@ void fake_Reset(void)
 {
     fake_calls.clear();
     fake_records.clear();
+    fake_servers.clear();
     fake_next = nullptr;
     fake_last = nullptr;
     fake_runs = 0;
@@ -90,11 +95,26 @@ RxCall *rx_NewCall(RxConnection *conn)
     return call;
 }
 
-RxCall *fake_ServerCall(const Bytes &request)
+
+RxCall *fake_ServerCallFrom(const Bytes &request, uint32_t host, uint16_t port)
 {
-    RxCall *call = fake_NewRecord(fake_Connection(), true);
+    auto &s = fake_servers[{host, port}];
+    if (!s.first) {
+        s.first = std::make_unique<RxConnection>();
+        s.second = std::make_unique<RxPeer>();
+        s.second->host = host;
+        s.second->port = port;
+        MUTEX_INIT(&s.second->peer_lock, "peer");
+        s.first->peer = s.second.get();
+    }
+    RxCall *call = fake_NewRecord(s.first.get(), true);
     fake_Of(call)->request = request;
     return call;
+}
+
+RxCall *fake_ServerCall(const Bytes &request)
+{
+    return fake_ServerCallFrom(request, 0x0100007f, 0x591b);
 }
 
 /* the client's first read sends the request */

@@ -37,8 +37,9 @@ FakeCall *fake_LastCall(void);
 int fake_ServerRuns(void);
 /* a connection (with a peer) for client calls */
 RxConnection *fake_Connection(void);
-/* a server call reading this request */
+/* a server call reading this request (from host and port, network order) */
 RxCall *fake_ServerCall(const Bytes &request);
+RxCall *fake_ServerCallFrom(const Bytes &request, uint32_t host, uint16_t port);
 FakeCall *fake_Of(RxCall *call);
 void fake_Reset(void);
 
