@@ -6,12 +6,12 @@
 #include <stdint.h>
 
 #include "rx/rx.h"
+#include "rx/rx_kernel.h"
 
 /* ---- fatal errors (used by the whole module) ---------------------------- */
-[[noreturn]] void osi_Panic(const char *fmt, ...);
-[[noreturn]] void osi_AssertFailK(const char *expr, const char *file, int line);
+/* osi_Panic, osi_AssertFailK and osi_Assert are declared with the OS layer
+ * (rx_kernel.h) and defined here, in rx_kcommon.cpp. */
 int osi_utoa(char *buf, uint32_t len, uint32_t value);
-#define osi_Assert(e) ((e) ? (void)0 : osi_AssertFailK(#e, __FILE__, __LINE__))
 
 /* ---- the client's interfaces ------------------------------------------- */
 #define ADDRSPERSITE 16         /* Rx's own copy */

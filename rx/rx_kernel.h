@@ -6,18 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* module memory (memory entry points with their counts) */
-void *yex_osi_Alloc(size_t size);
-void yex_osi_Free(void *p, size_t size);
-
-/* sleep and wake-up by address, millisecond waits (OS layer) */
-void yex_osi_Sleep(void *event);
-int yex_osi_Wakeup(void *event);
-int yex_osi_Wait(int32_t ms, void *handle, int intok);
-
-/* the kernel log and the kernel's stop */
-int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#include "rx/LINUX/rx_kheaders.h"
+/* module memory with its counts, sleep and wake-up by address, millisecond
+ * waits, the global lock, osi_Panic */
+#include "yex/yex_osi.h"
 
 /* process id of the calling thread's task */
 int32_t osi_CurrentPid(void);
@@ -25,6 +17,8 @@ int32_t osi_CurrentPid(void);
 /* Shutdown stage of the module (the start-up and shutdown code owns the
  * word; the Rx threads answer their stages). */
 extern int32_t yex_termState;
+#define YEX_TERM_RXSERVER 210       /* the server threads are asked to end */
+#define YEX_TERM_RXSERVER_DONE 211  /* a server thread has ended */
 #define YEX_TERM_RXEVENT 214        /* the event thread is asked to end */
 #define YEX_TERM_RXLISTENER 217     /* the listener is asked to end */
 #define YEX_TERM_DONE 215           /* every thread has gone */

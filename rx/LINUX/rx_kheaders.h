@@ -1,11 +1,16 @@
 /* The kernel interfaces the endpoint's socket code uses: the socket
- * calls, the address limit, the current task and the clock. */
+ * calls, the address limit, the current task, semaphores and the clock. */
 #ifndef YEX_RX_KHEADERS_H
 #define YEX_RX_KHEADERS_H
 
-/* Until the stand-in kernel is in the tree the tests supply a small
- * stand-in of these calls over the host's sockets. */
-#include "tests/rx/kshim_linux.h"
+/* Rx sources include the C++ library's headers too, which the kernel's
+ * "current" macro would break: the layer writes get_current(). */
+#ifndef LINUX24_NO_CURRENT
+#define LINUX24_NO_CURRENT 1
+#endif
+#include <linux24/linux24.h>
+
+#include <stdint.h>
 
 /* Discards the calling task's pending signals. */
 void rxk_FlushSignals(void);

@@ -300,13 +300,7 @@ TEST(KernelCredDeathTest, PoolOutOfMemoryPanics)
 {
     EXPECT_DEATH(
         {
-            std::thread clock([] {
-                for (;;) {
-                    lx_clock_advance_ms(1000);
-                    usleep(1000);
-                }
-            });
-            clock.detach();
+            pump_clock();
             lx_fail_kmalloc(1000000);
             lx_fail_vmalloc(1000000);
             for (int i = 0; i < 100; i++)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -34,6 +35,18 @@ template <class F> void as_task(struct task_struct *t, F fn)
     lx_bind(prev);
 }
 
+// Keeps moving the clock forward on a thread of its own, so that code that
+// pauses between retries runs on (for death tests, whose process ends).
+inline void pump_clock()
+{
+    std::thread([] {
+        for (;;) {
+            lx_clock_advance_ms(1000);
+            usleep(1000);
+        }
+    }).detach();
+}
+
 // A page that cannot be read or written, after a good one.
 struct BadPage {
     char *p;
@@ -47,11 +60,21 @@ struct BadPage {
 };
 
 // A fresh host directory made the root of the layer's name space for the
-// whole test program (call before any path walk).
+// whole test program (call before any path walk). Its name carries the pid
+// of the test program; a death test's child (which ends without cleaning
+// up) uses its parent's, so the parent removes them all at the end.
+inline std::string root_prefix()
+{
+    bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    return "yex-kernel-" + std::to_string(child ? getppid() : getpid()) + "-";
+}
+
 inline std::string make_root()
 {
-    char tmpl[] = "/tmp/yex-kernel-XXXXXX";
-    char *d = mkdtemp(tmpl);
+    std::string tmpl = "/tmp/" + root_prefix() + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    char *d = mkdtemp(buf.data());
     if (d == nullptr || lx_set_root(d, 1024) != 0)
         return "";
     return d;
@@ -62,9 +85,14 @@ struct RootEnv : testing::Environment {
     void SetUp() override { dir = make_root(); }
     void TearDown() override
     {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty())
+            return;
         std::error_code ec;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ec);
+        std::string prefix = root_prefix();
+        for (auto &e : std::filesystem::directory_iterator("/tmp", ec)) {
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                std::filesystem::remove_all(e.path(), ec);
+        }
     }
 };
 

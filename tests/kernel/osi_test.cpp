@@ -7,6 +7,8 @@
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include "yex_atomlist.h"
 #include "yex_lhash.h"
 #include "osi.h"
@@ -572,6 +574,121 @@ TEST(KernelOsi, NullReadWhileShuttingDownFails)
     yex_shuttingdown = 1;
     EXPECT_EQ(yex_osi_Read(nullptr, 0, buf, 4), -1);
     yex_shuttingdown = 0;
+}
+
+TEST(KernelOsiDeathTest, OpenFailureAndBadInodeCountsPanic)
+{
+    write_host_file("/cache5/CacheItems", "");
+    // A socket file cannot be opened: its inode is found, its open fails.
+    std::string sock = host("/cache5/sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    struct stat st;
+    stat(sock.c_str(), &st);
+    char path[] = "/cache5/CacheItems";
+    ASSERT_EQ(osi_InitCacheInfo(path), 0);
+    EXPECT_DEATH(osi_UFSOpen((uint32_t)st.st_ino), "Can't open inode [0-9]+");
+    close(fd);
+    struct inode ino;
+    memset(&ino, 0, sizeof ino);
+    atomic_set(&ino.i_count, 0);
+    EXPECT_DEATH(osi_iput(&ino), "IPUT Bad refCount 0 on inode 0x[0-9a-f]+");
+    atomic_set(&ino.i_count, 0x10000);
+    EXPECT_DEATH(osi_iput(&ino), "IPUT Bad refCount 65536 on inode");
+    EXPECT_DEATH(
+        {
+            lx_fail_kmalloc(1000000);
+            lx_fail_vmalloc(1000000);
+            pump_clock();
+            osi_UFSOpen(1);
+        },
+        "osi_UFSOpen: Failed to allocate [0-9]+ bytes for osi_file.");
+}
+
+TEST(KernelOsi, InodeReferencesOfTheMountedFileSystemAndOthers)
+{
+    unsigned long hino = write_host_file("/refs/file", "r");
+    struct dentry *dp;
+    char p[] = "/refs/file";
+    ASSERT_EQ(osi_lookupname(p, YEX_UIOSYS, 1, nullptr, &dp), 0);
+    struct inode *hi = dp->d_inode;
+    EXPECT_EQ(hi->i_ino, hino);
+    int count = atomic_read(&hi->i_count);
+    igrab(hi);
+    osi_iput(hi); // another file system's inode: the kernel's iput
+    EXPECT_EQ(atomic_read(&hi->i_count), count);
+    dput(dp);
+    // An inode of the mounted file system is cleared at its last reference.
+    struct super_block sb;
+    memset(&sb, 0, sizeof sb);
+    struct inode own;
+    memset(&own, 0, sizeof own);
+    own.i_sb = &sb;
+    own.i_nlink = 1;
+    atomic_set(&own.i_count, 2);
+    yex_globalVFS = &sb;
+    osi_iput(&own);
+    EXPECT_EQ(atomic_read(&own.i_count), 1);
+    EXPECT_EQ(own.i_nlink, 1);
+    osi_iput(&own);
+    EXPECT_EQ(atomic_read(&own.i_count), 0);
+    EXPECT_EQ(own.i_nlink, 0);
+    yex_globalVFS = nullptr;
+}
+
+TEST(KernelOsi, DaemonSignalsAreMaskedUntilTheListenerIsUnmasked)
+{
+    struct task_struct *t = lx_task_new("listener", 0, 0, nullptr, 0, nullptr);
+    wait_queue_head_t q;
+    init_waitqueue_head(&q);
+    std::atomic<int> phase{0};
+    std::thread th = run_task(t, [&] {
+        osi_linux_mask();
+        osi_linux_rxkreg();
+        phase = 1;
+        interruptible_sleep_on(&q); // signal 9 cannot end this one
+        phase = 2;
+        interruptible_sleep_on(&q); // but this one, after the unmask
+        phase = 3;
+    });
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    EXPECT_EQ(rxk_ListenerTask, t);
+    EXPECT_EQ(lx_sys_kill(t->pid, 9), 0);
+    EXPECT_FALSE(signal_pending(t));
+    EXPECT_EQ(phase, 1);
+    wake_up(&q);
+    for (int i = 0; i < 500 && phase < 2; i++)
+        usleep(1000);
+    ASSERT_TRUE(lx_wait_sleeping(t, 5000));
+    osi_linux_unmask();
+    EXPECT_TRUE(signal_pending(t));
+    send_sig(9, t, 1); // wakes the sleeper now that it may see it
+    th.join();
+    EXPECT_EQ(phase, 3);
+    rxk_ListenerTask = nullptr;
+    lx_task_exit(t);
+}
+
+TEST(KernelOsi, SetTimeMovesTheKernelClock)
+{
+    struct task_struct *root = lx_task_new("probe", 0, 0, nullptr, 0, nullptr);
+    long before = CURRENT_TIME;
+    sys_settimeofdayp = reinterpret_cast<long (*)(struct timeval *, struct timezone *)>(sys_call_table[__NR_settimeofday]);
+    as_task(root, [&] {
+        struct timeval tv = {before + 5000, 0};
+        yex_osi_SetTime(&tv);
+        EXPECT_TRUE(segment_eq(get_fs(), USER_DS)); // the limit is back
+    });
+    EXPECT_GE(CURRENT_TIME, before + 5000);
+    as_task(root, [&] {
+        struct timeval tv = {before, 0};
+        yex_osi_SetTime(&tv);
+    });
+    EXPECT_LT(CURRENT_TIME, before + 100);
+    lx_task_exit(root);
 }
 
 #ifdef YEX_MP

@@ -3,6 +3,9 @@
 // the log, panics and the loader.
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <sys/wait.h>
+#include <vector>
 #include "ktest.h"
 
 namespace {
@@ -358,6 +361,76 @@ TEST(KernelNet, FaultSwitchDropsAndDuplicates)
     }
     EXPECT_EQ(got, "13dd");
     EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN);
+}
+
+TEST(KernelNet, FaultSwitchDelaysAndReorders)
+{
+    Sock a(0), b(0);
+    struct sockaddr_in bn = b.name();
+    struct lx_net_faults f = {};
+    f.reorder = 1;
+    lx_net_set_faults(&f);
+    a.send(bn, "1");
+    a.send(bn, "2");
+    f = {};
+    f.delay_ms = 200;
+    lx_net_set_faults(&f);
+    a.send(bn, "3");
+    char buf[8];
+    struct sockaddr_in from;
+    std::string got;
+    for (int i = 0; i < 2; i++) {
+        int n = b.recv(buf, sizeof buf, 0, &from);
+        ASSERT_GT(n, 0);
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, "21");
+    EXPECT_EQ(b.recv(buf, sizeof buf, MSG_DONTWAIT, &from), -EAGAIN); // "3" is held back
+    ASSERT_EQ(b.recv(buf, sizeof buf, 0, &from), 1);
+    EXPECT_EQ(buf[0], '3');
+    lx_net_set_faults(nullptr);
+    struct lx_net_stats st;
+    lx_net_stats(&st);
+    EXPECT_GE(st.delayed, 1);
+}
+
+// Run in a child process by the next test, with LINUX24_HOST_ADDR set.
+TEST(KernelNetChild, UsesTheAddressOfItsSetting)
+{
+    const char *setting = getenv("LINUX24_HOST_ADDR");
+    if (setting == nullptr || strcmp(setting, "127.5.6.7") != 0)
+        GTEST_SKIP() << "run by KernelNet.EachInstanceHasItsOwnAddress";
+    EXPECT_EQ(lx_host_addr(), htonl(0x7f050607));
+    Sock a(0);
+    EXPECT_EQ(a.name().sin_addr.s_addr, htonl(0x7f050607));
+}
+
+TEST(KernelNet, EachInstanceHasItsOwnAddress)
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    // Everything the child needs is made before the fork (threads run).
+    std::vector<char *> env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "LINUX24_HOST_ADDR=", 18) != 0)
+            env.push_back(*e);
+    char setting[] = "LINUX24_HOST_ADDR=127.5.6.7";
+    env.push_back(setting);
+    env.push_back(nullptr);
+    char filter[] = "--gtest_filter=KernelNetChild.*";
+    char *argv[] = {self, filter, nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(self, argv, env.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(lx_host_addr(), htonl(0x7f050607));
+    EXPECT_EQ(ntohl(lx_host_addr()) >> 24, 127u);
 }
 
 // ---- Loader ----

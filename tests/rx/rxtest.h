@@ -1,13 +1,58 @@
-/* Helpers shared by the Rx tests. */
+/* Helpers shared by the Rx tests, on the stand-in kernel: being a task
+ * inside the kernel, the clock, the module's allocation counts and
+ * allocation failures. */
 #ifndef YEX_TESTS_RXTEST_H
 #define YEX_TESTS_RXTEST_H
 
+#ifndef LINUX24_NO_CURRENT
+#define LINUX24_NO_CURRENT 1
+#endif
 #include <stdint.h>
+
+#include <functional>
+#include <thread>
+
+#include "rx/rx_clock.h"
+
+/* Enter the kernel as the calling thread's task (the emulated CPU of the
+ * uniprocessor build; the module's global lock too in the multiprocessor
+ * one, as a caller of the cache manager holds it), and leave it. */
+void rxtest_Enter(bool glock = true);
+/* answers whether the global lock was held */
+bool rxtest_Leave(void);
+struct RxInKernel {
+    RxInKernel() { rxtest_Enter(); }
+    ~RxInKernel() { rxtest_Leave(); }
+};
+/* Outside the kernel for a while (waiting on the host for other threads);
+ * back in as before. */
+struct RxOutside {
+    bool held;
+    RxOutside() { held = rxtest_Leave(); }
+    ~RxOutside() { rxtest_Enter(held); }
+};
+/* sleeps on the host, outside the kernel */
+void rxtest_Sleep(int ms);
+/* waits outside the kernel until cond holds (checked inside); false after ms */
+bool rxtest_WaitFor(const std::function<bool()> &cond, int ms);
+
+/* A thread as a task of its own inside the kernel; with glock (multiprocessor
+ * build) it holds the module's global lock as the daemons entering the
+ * module do. */
+std::thread rxtest_Thread(std::function<void()> fn, bool glock = true);
+
+/* the kernel clock */
+struct clock rxtest_Now(void);
+/* moves the kernel clock forward to at least t */
+void rxtest_AdvanceTo(struct clock t);
+void rxtest_AdvanceMs(unsigned long ms);
 
 /* outstanding blocks and bytes of the module's allocator */
 int64_t rxtest_AllocCount(void);
 int64_t rxtest_AllocBytes(void);
-/* makes the next n allocations fail */
+/* Makes the module's next n allocations fail (0: none fail any more).  The
+ * allocator's fall-back waits between tries, so the clock is kept moving
+ * while failures are set. */
 void rxtest_FailAllocs(int n);
 
 #endif

@@ -1,5 +1,10 @@
 #include "tests/rx/rxtest_net.h"
 
+#include "tests/rx/rxtest.h"
+#include "rx/LINUX/rx_kheaders.h"
+
+#include <linux24/harness.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,6 +56,7 @@ const std::vector<RxBytes> &rxtest_Sent(void)
 const std::vector<RxBytes> &rxtest_WaitSent(size_t n, int ms)
 {
     far_open();
+    RxOutside out;
     for (int waited = 0; far_got.size() < n && waited < ms; waited += 10)
         far_drain(10);
     return far_got;
@@ -74,12 +80,59 @@ uint16_t rxtest_FarPort(void)
     return far_port;
 }
 
-void rxtest_SendRaw(uint16_t port, const RxBytes &d)
+void rxtest_SendRawTo(uint32_t host, uint16_t port, const RxBytes &d)
 {
     far_open();
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = host;
     a.sin_port = port;
     sendto(far_fd, d.data(), d.size(), 0, (struct sockaddr *)&a, sizeof a);
+}
+
+void rxtest_SendRaw(uint16_t port, const RxBytes &d)
+{
+    rxtest_SendRawTo(lx_host_addr(), port, d);
+}
+
+static struct sockaddr_in rxtest_SocketName(struct socket *sock)
+{
+    struct sockaddr_in a = {};
+    int len = sizeof a;
+    sock->ops->getname(sock, (struct sockaddr *)&a, &len, 0);
+    return a;
+}
+
+uint16_t rxtest_SocketPort(struct socket *sock)
+{
+    return rxtest_SocketName(sock).sin_port;
+}
+
+uint32_t rxtest_SocketHost(struct socket *sock)
+{
+    return rxtest_SocketName(sock).sin_addr.s_addr;
+}
+
+static struct proto_ops *real_ops;
+static struct proto_ops failing_ops;
+static int failing_code;
+
+static int failing_sendmsg(struct socket *, struct msghdr *, int, struct scm_cookie *)
+{
+    return -failing_code;
+}
+
+void rxtest_FailSends(struct socket *sock, int code)
+{
+    if (code != 0) {
+        if (sock->ops != &failing_ops) {
+            real_ops = sock->ops;
+            failing_ops = *real_ops;
+            failing_ops.sendmsg = failing_sendmsg;
+            sock->ops = &failing_ops;
+        }
+        failing_code = code;
+    } else if (sock->ops == &failing_ops) {
+        sock->ops = real_ops;
+    }
 }

@@ -7,9 +7,12 @@
 
 #include "rx/rx_event.h"
 #include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
 
 namespace {
+
+/* Times of a test are whole seconds and microseconds after a base a few
+ * seconds ahead of the kernel clock (which the test moves forward). */
+struct clock base;
 
 std::vector<std::string> ran;
 
@@ -20,19 +23,42 @@ void record(struct rxevent *, void *arg, void *)
 
 struct clock at(uint32_t sec, uint32_t usec)
 {
-    struct clock c = {sec, usec};
+    struct clock c = base;
+    struct clock d = {sec, usec};
+    clock_Add(&c, &d);
     return c;
+}
+
+/* moves the clock to the time at(sec, usec) (the host clock runs on, so it
+ * may be a little later) */
+void clockTo(uint32_t sec, uint32_t usec)
+{
+    rxtest_AdvanceTo(at(sec, usec));
+}
+
+/* microseconds of a clock difference */
+int64_t usecs(const struct clock &c)
+{
+    return (int64_t)c.sec * 1000000 + c.usec;
 }
 
 class RxEventTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxtest_Enter();
+        base = rxtest_Now();
+        base.sec += 2;          /* at(0, 0) is 2 s ahead, a whole second */
+        base.usec = 0;
         shutdown_rxevent();
         rxevent_Init(20, NULL);
         ran.clear();
     }
-    void TearDown() override { shutdown_rxevent(); }
+    void TearDown() override
+    {
+        shutdown_rxevent();
+        rxtest_Leave();
+    }
 
     struct clock pass()
     {
@@ -44,38 +70,39 @@ class RxEventTest : public ::testing::Test {
 
 TEST_F(RxEventTest, RunInTimeOrderAndEqualTimesInPostingOrder)
 {
-    rxtest_SetClock(100, 0);
+    clockTo(0, 0);
     struct clock t;
-    t = at(102, 500);
+    t = at(2, 500);
     rxevent_Post(&t, record, (void *)"c", NULL);
-    t = at(101, 900000);
+    t = at(1, 900000);
     rxevent_Post(&t, record, (void *)"b1", NULL);
-    t = at(101, 900000);
+    t = at(1, 900000);
     rxevent_Post(&t, record, (void *)"b2", NULL);
-    t = at(101, 100);
+    t = at(1, 100);
     rxevent_Post(&t, record, (void *)"a", NULL);
-    t = at(104, 0);
+    t = at(4, 0);
     rxevent_Post(&t, record, (void *)"d", NULL);
-    t = at(101, 900000);
+    t = at(1, 900000);
     rxevent_Post(&t, record, (void *)"b3", NULL);
     EXPECT_EQ(6, rxevent_nPosted);
 
     pass();
     EXPECT_TRUE(ran.empty());
-    rxtest_SetClock(102, 500);
+    clockTo(2, 500);
     struct clock next = pass();
     EXPECT_EQ((std::vector<std::string>{"a", "b1", "b2", "b3", "c"}), ran);
-    EXPECT_EQ(1u, next.sec);
-    EXPECT_EQ(999500u, next.usec);
+    EXPECT_LE(usecs(next), 1999500);          /* d at 4 */
+    EXPECT_GT(usecs(next), 1999500 - 200000);
     EXPECT_EQ(1, rxevent_nPosted);
 
     /* a time already past runs on the next pass */
-    t = at(50, 0);
+    t = base;
+    t.sec -= 50;
     rxevent_Post(&t, record, (void *)"late", NULL);
-    rxtest_SetClock(103, 0);
+    clockTo(3, 0);
     pass();
     EXPECT_EQ("late", ran.back());
-    rxtest_SetClock(104, 0);
+    clockTo(4, 0);
     struct clock none = {7, 7};
     EXPECT_EQ(0, rxevent_RaiseEvents(&none));
     EXPECT_EQ("d", ran.back());
@@ -84,23 +111,23 @@ TEST_F(RxEventTest, RunInTimeOrderAndEqualTimesInPostingOrder)
 
 TEST_F(RxEventTest, OnePassReportsTheTimeToTheNextEvent)
 {
-    rxtest_SetClock(10, 950000);
-    struct clock t = at(10, 900000);
+    clockTo(0, 950000);
+    struct clock t = at(0, 900000);
     rxevent_Post(&t, record, (void *)"first", NULL);
-    t = at(11, 100000);
+    t = at(1, 100000);
     rxevent_Post(&t, record, (void *)"second", NULL);
     struct clock next = {0, 0};
     EXPECT_EQ(1, rxevent_RaiseEvents(&next));
     EXPECT_EQ((std::vector<std::string>{"first"}), ran);
-    EXPECT_EQ(0u, next.sec);
-    EXPECT_EQ(150000u, next.usec);
+    EXPECT_LE(usecs(next), 150000);
+    EXPECT_GT(usecs(next), 150000 - 100000);
     EXPECT_EQ(1, rxevent_raiseScheduled);
-    EXPECT_EQ(11u, rxevent_nextRaiseEvents.sec);
+    EXPECT_EQ(at(1, 0).sec, rxevent_nextRaiseEvents.sec);
 }
 
 TEST_F(RxEventTest, CancelledEventsNeverRun)
 {
-    rxtest_SetClock(0, 0);
+    clockTo(0, 0);
     EXPECT_NO_FATAL_FAILURE(rxevent_Cancel_1(NULL));
     struct clock t = at(5, 0);
     struct rxevent *only = rxevent_Post(&t, record, (void *)"only", NULL);
@@ -115,7 +142,7 @@ TEST_F(RxEventTest, CancelledEventsNeverRun)
     /* the emptied epoch of second 5 stays until a pass meets it */
     EXPECT_EQ(2, queue_Count(&rxepoch_queue));
     int epochsFree = rxepoch_nFree;
-    rxtest_SetClock(6, 0);
+    clockTo(6, 0);
     EXPECT_EQ(0, rxevent_RaiseEvents(&t));
     EXPECT_EQ((std::vector<std::string>{"y"}), ran);
     EXPECT_EQ(0, queue_Count(&rxepoch_queue));
@@ -143,14 +170,14 @@ void repost(struct rxevent *ev, void *, void *)
 
 TEST_F(RxEventTest, EventFunctionMayPostAndCancel)
 {
-    rxtest_SetClock(0, 0);
+    clockTo(0, 0);
     rounds = 0;
     struct clock t = at(1, 0);
     rxevent_Post(&t, repost, NULL, NULL);
     t = at(1, 500000);
     victim = rxevent_Post(&t, record, (void *)"victim", NULL);
     int nFree = rxevent_nFree;
-    rxtest_SetClock(10, 0);
+    clockTo(10, 0);
     EXPECT_EQ(0, rxevent_RaiseEvents(&t));
     EXPECT_EQ(3, rounds);
     EXPECT_TRUE(ran.empty());
@@ -160,7 +187,7 @@ TEST_F(RxEventTest, EventFunctionMayPostAndCancel)
 
 TEST_F(RxEventTest, RecordsAreRecycledInBlocks)
 {
-    rxtest_SetClock(0, 0);
+    clockTo(0, 0);
     int64_t count0 = rxtest_AllocCount();
     std::vector<struct rxevent *> evs;
     for (int i = 0; i < 20; i++) {
@@ -187,7 +214,7 @@ TEST_F(RxEventTest, RecordsAreRecycledInBlocks)
 
 TEST_F(RxEventTest, PostFailsCleanlyWithoutMemory)
 {
-    rxtest_SetClock(0, 0);
+    clockTo(0, 0);
     struct clock t = at(1, 0);
     rxtest_FailAllocs(1);
     EXPECT_EQ(nullptr, rxevent_Post(&t, record, (void *)"e", NULL));
@@ -195,7 +222,7 @@ TEST_F(RxEventTest, PostFailsCleanlyWithoutMemory)
     EXPECT_EQ(0, rxevent_nPosted);
     EXPECT_EQ(0, queue_Count(&rxepoch_queue));
     EXPECT_NE(nullptr, rxevent_Post(&t, record, (void *)"e", NULL));
-    rxtest_SetClock(2, 0);
+    clockTo(2, 0);
     EXPECT_EQ(0, rxevent_RaiseEvents(&t));
     EXPECT_EQ(1u, ran.size());
 }

@@ -3,10 +3,7 @@
  * hook and its stop, the event thread, and two endpoints talking. */
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +16,8 @@
 #include "rx/rx_kcommon.h"
 #include "rx/rx_kernel.h"
 #include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
 #include "tests/rx/rxtest_net.h"
+#include "tests/rx/rxtest_peer.h"
 
 namespace {
 
@@ -51,6 +48,7 @@ class RxKnetTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxtest_Enter();
         rxi_InitLocks();
         shutdown_rxpacket();
         memset(&rx_stats, 0, sizeof rx_stats);
@@ -68,6 +66,7 @@ class RxKnetTest : public ::testing::Test {
             sock_release(rx_socket);
         rx_socket = NULL;
         rxk_PacketArrivalProc = rxi_ReceivePacket;
+        rxtest_Leave();
     }
     uint16_t port = 0;
 };
@@ -108,9 +107,9 @@ TEST_F(RxKnetTest, SendFromOneTwoOrManyBuffers)
     EXPECT_EQ(want5, got[3]);
 
     /* the kernel refusing the datagram is reported */
-    rxtest_SetSendResult(-105);
-    EXPECT_EQ(-105, osi_NetSend(rx_socket, rxtest_FarHost(), rxtest_FarPort(), one, 1, 10, 0));
-    rxtest_SetSendResult(0);
+    rxtest_FailSends(rx_socket, ENOBUFS);
+    EXPECT_EQ(-ENOBUFS, osi_NetSend(rx_socket, rxtest_FarHost(), rxtest_FarPort(), one, 1, 10, 0));
+    rxtest_FailSends(rx_socket, 0);
 
     struct rx_iovec many[18];
     for (auto &v : many)
@@ -180,28 +179,23 @@ RxPacket *recordArrival(RxPacket *p, osi_socket, uint32_t, uint16_t)
         seen.push_back(d);
     }
     while (holdInHook)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rxtest_Sleep(5);
     return p;
 }
 
 bool waitSeen(size_t n)
 {
-    for (int i = 0; i < 400; i++) {
-        {
-            std::lock_guard<std::mutex> g(seenLock);
-            if (seen.size() >= n)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return rxtest_WaitFor([n] {
+        std::lock_guard<std::mutex> g(seenLock);
+        return seen.size() >= n;
+    }, 3000);
 }
 
 TEST_F(RxKnetTest, ListenerHandsEveryDatagramOverAndStops)
 {
     seen.clear();
     rxk_PacketArrivalProc = recordArrival;
-    std::thread listener(rxk_Listener);
+    std::thread listener = rxtest_Thread(rxk_Listener);
     int freeBefore = rx_nFreePackets;
 
     rxtest_SendRaw(port, datagram(100, 1));
@@ -218,11 +212,14 @@ TEST_F(RxKnetTest, ListenerHandsEveryDatagramOverAndStops)
     rxtest_SendRaw(port, datagram(10, 3));
     ASSERT_TRUE(waitSeen(3));
     yex_termState = YEX_TERM_RXLISTENER;
-    std::thread stopper(osi_StopListener);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread stopper = rxtest_Thread(osi_StopListener);
+    rxtest_Sleep(50);
     holdInHook = 0;
-    stopper.join();
-    listener.join();
+    {
+        RxOutside out;
+        stopper.join();
+        listener.join();
+    }
     EXPECT_EQ(YEX_TERM_DONE, yex_termState);
     EXPECT_EQ(0, rxk_ListenerPid);
     EXPECT_EQ(nullptr, rx_socket);
@@ -239,58 +236,37 @@ TEST_F(RxKnetTest, EventThreadRunsDueEventsAndAnswersTheStop)
 {
     shutdown_rxevent();
     rxevent_Init(20, NULL);
-    rxtest_SetClock(500, 0);
-    struct clock when = {502, 0};
+    struct clock when = rxtest_Now();
+    when.sec += 100;
     rxevent_Post(&when, countEvent, NULL, NULL);
-    std::thread daemon(yex_rxevent_daemon);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::thread daemon = rxtest_Thread(yex_rxevent_daemon);
+    rxtest_Sleep(700);
     EXPECT_EQ(0, eventRuns);
-    rxtest_SetClock(502, 1);
-    for (int i = 0; i < 300 && eventRuns == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rxtest_AdvanceTo(when);
+    EXPECT_TRUE(rxtest_WaitFor([] { return eventRuns != 0; }, 3000));
     EXPECT_EQ(1, eventRuns);
     yex_termState = YEX_TERM_RXEVENT;
-    daemon.join();
+    {
+        RxOutside out;
+        daemon.join();
+    }
     EXPECT_EQ(YEX_TERM_RXLISTENER, yex_termState);
     shutdown_rxevent();
 }
 
-/* The far endpoint of the two-instance test: its own process with its own
- * endpoint, which answers every data packet with the same packet turned
- * round (the client-initiated flag cleared, the sequence raised). */
-RxPacket *echoArrival(RxPacket *p, osi_socket so, uint32_t host, uint16_t port)
-{
-    p->header.flags &= (uint8_t)~RXF_CLIENT_INITIATED;
-    p->header.seq += 1000;
-    rxi_EncodePacketHeader(p);
-    osi_NetSend(so, host, port, p->wirevec, (int)p->niovecs, p->length + RX_HEADER_SIZE, 0);
-    return p;
-}
-
+/* The far endpoint of the two-instance test is rx_testpeer in its echo
+ * mode: its own process and kernel instance, which answers every data
+ * packet with the same packet turned round (the client-initiated flag
+ * cleared, the sequence raised by 1000). */
 TEST_F(RxKnetTest, TwoEndpointsExchangeDatagrams)
 {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        sock_release(rx_socket);
-        rx_socket = rxi_GetUDPSocket(0);
-        uint16_t childPort = rxtest_SocketPort(rx_socket);
-        (void)!write(fds[1], &childPort, sizeof childPort);
-        rxk_PacketArrivalProc = echoArrival;
-        rxk_Listener();
-        _exit(0);
-    }
-    close(fds[1]);
-    uint16_t childPort = 0;
-    ASSERT_EQ((ssize_t)sizeof childPort, read(fds[0], &childPort, sizeof childPort));
-    close(fds[0]);
+    RxTestPeer far = rxtest_StartPeer({"echo"});
+    ASSERT_GT(far.pid, 0);
+    EXPECT_NE(rxtest_SocketHost(rx_socket), far.host); /* two instances */
 
     seen.clear();
     rxk_PacketArrivalProc = recordArrival;
-    std::thread listener(rxk_Listener);
+    std::thread listener = rxtest_Thread(rxk_Listener);
 
     /* a client connection to the far endpoint sends two data packets, one
      * of them over several buffers */
@@ -300,8 +276,8 @@ TEST_F(RxKnetTest, TwoEndpointsExchangeDatagrams)
     memset(&peer, 0, sizeof peer);
     memset(&conn, 0, sizeof conn);
     memset(&call, 0, sizeof call);
-    peer.host = rxtest_FarHost();
-    peer.port = childPort;
+    peer.host = far.host;
+    peer.port = far.port;
     conn.peer = &peer;
     conn.epoch = 0x80000099;
     conn.cid = 0x200;
@@ -339,11 +315,13 @@ TEST_F(RxKnetTest, TwoEndpointsExchangeDatagrams)
     EXPECT_EQ(2u, conn.serial);
     EXPECT_EQ(1416u + 4248u, peer.bytesSent[1]);
 
-    kill(child, SIGKILL);
-    waitpid(child, NULL, 0);
+    rxtest_StopPeer(&far);
     yex_termState = YEX_TERM_RXLISTENER;
     osi_StopListener();
-    listener.join();
+    {
+        RxOutside out;
+        listener.join();
+    }
     EXPECT_EQ(YEX_TERM_DONE, yex_termState);
 }
 

@@ -24,6 +24,7 @@ class RxPacketTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        rxtest_Enter();
         rxi_InitLocks();
         shutdown_rxpacket();
         memset(&rx_stats, 0, sizeof rx_stats);
@@ -36,6 +37,7 @@ class RxPacketTest : public ::testing::Test {
         shutdown_rxpacket();
         sock_release(rx_socket);
         rx_socket = NULL;
+        rxtest_Leave();
     }
 };
 
@@ -488,9 +490,9 @@ TEST_F(RxPacketTest, SendPacketCountsAndRetriesSoonAfterAFailedSend)
     p->timeSent.sec = 50;
     p->timeSent.usec = 990000;
     p->backoff = 2;
-    rxtest_SetSendResult(-11);
+    rxtest_FailSends(rx_socket, EAGAIN);
     rxi_SendPacket(&f.conn, p, 0);
-    rxtest_SetSendResult(0);
+    rxtest_FailSends(rx_socket, 0);
     EXPECT_EQ(1, rx_stats.netSendFailures);
     EXPECT_EQ(51u, p->retryTime.sec);
     EXPECT_EQ(512000u, p->retryTime.usec);  /* 50.99 + 0.522 s */
@@ -572,17 +574,19 @@ TEST_F(RxPacketTest, SenderWaitsForPacketsUntilOneIsFreed)
     RxPacket *held = rxi_AllocPacket(RX_PACKET_CLASS_SEND);
     ASSERT_NE(nullptr, held);
     std::atomic<RxPacket *> got{nullptr};
-    std::thread sender([&] {
+    std::thread sender = rxtest_Thread([&] {
         MUTEX_ENTER(&f.call.lock);
         got = rxi_AllocSendPacket(&f.call, 100);
         MUTEX_EXIT(&f.call.lock);
     });
-    for (int i = 0; i < 200 && !rx_waitingForPackets; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rxtest_WaitFor([] { return rx_waitingForPackets != 0; }, 1000);
     EXPECT_EQ(1, rx_waitingForPackets);
     EXPECT_EQ(nullptr, got.load());
     rxi_FreePacket(held);
-    sender.join();
+    {
+        RxOutside out;
+        sender.join();
+    }
     ASSERT_NE(nullptr, got.load());
     EXPECT_EQ(0, rx_waitingForPackets);
     EXPECT_EQ(0u, f.call.flags & RX_CALL_WAIT_PACKETS);

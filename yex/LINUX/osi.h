@@ -47,6 +47,8 @@ void osi_linux_verify_alloced_memory(void);
 void osi_linux_free_yex_memory(void);
 // Live blocks in the tracker (tests and the unload check).
 int osi_linux_alloced_blocks(void);
+// 1 when addr is the start of a tracked block.
+int osi_linux_is_alloced(const void *addr);
 extern struct semaphore yex_linux_alloc_sem;
 
 // ---- Sleep, wake-up and millisecond waits ----

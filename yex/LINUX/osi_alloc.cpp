@@ -231,3 +231,12 @@ void osi_linux_free_yex_memory(void)
 }
 
 int osi_linux_alloced_blocks(void) { return yex_linux_cur_allocs; }
+
+int osi_linux_is_alloced(const void *addr)
+{
+    uint32_t lookup = (uint32_t)(uintptr_t)addr;
+    down(&yex_linux_alloc_sem);
+    int found = lh_mem_htab && yex_lhash_rosearch(lh_mem_htab, hash_key(lookup), &lookup) != nullptr;
+    up(&yex_linux_alloc_sem);
+    return found;
+}

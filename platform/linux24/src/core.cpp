@@ -11,7 +11,7 @@ namespace lx {
 namespace {
 std::once_flag boot_flag;
 std::mutex log_mtx;
-std::string log_text;
+std::string &log_text = *new std::string; // never destroyed: threads may log until the end
 const size_t log_cap = 1 << 20;
 bool log_mirror;
 uint32_t host_addr; // network order
