@@ -6,6 +6,16 @@
 #include "rx/rx_clock.h"
 #include "rx/rx_kcommon.h"
 
+void (*yex_clockHook)(struct clock *now);
+
+void yex_GetClock(struct clock *now)
+{
+    if (yex_clockHook != NULL)
+        (*yex_clockHook)(now);
+    else
+        clock_GetTime(now);
+}
+
 static uint32_t yex_randState;
 static int yex_randSeeded;
 
@@ -20,7 +30,7 @@ uint32_t yex_random(void)
         struct clock now;
         int i;
 
-        clock_GetTime(&now);
+        yex_GetClock(&now);
         yex_randState = (rxi_getaddr() & 0xff) + (now.usec & ~0xfu) + (now.sec & 0xff);
         for (i = 0; i < 30; i++)
             yex_randState = yex_randStep(yex_randState);

@@ -7,6 +7,7 @@
 
 #include "rx/rx_clock.h"
 #include "rx/rx_kernel.h"
+#include "yex/yex_random.h"
 
 const struct yexUUID yex_uuid_g_nil_uuid = {0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0}};
 
@@ -64,7 +65,7 @@ void uuid__get_os_time(struct uuid_time_t *t)
 {
     struct clock now;
 
-    clock_GetTime(&now);
+    yex_GetClock(&now);
     t->hi = now.sec;
     t->lo = now.usec * 10;
 }

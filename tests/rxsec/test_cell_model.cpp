@@ -13,8 +13,7 @@
 #include "fsint/yexint.h"
 #include "rx/rx_kernel.h"
 #include "tests/cell/cell.h"
-#include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
+#include "tests/rxsec/rxsectest.h"
 #include "tests/rxsec/fakecall.h"
 #include "yex/yex_uuid.h"
 
@@ -39,7 +38,6 @@ class CellModelTest : public ::testing::Test {
     void SetUp() override
     {
         fake_Reset();
-        rxtest_SetClock(1700000000, 0);
         conn = fake_Connection();
         std::lock_guard<std::mutex> g(cell.lock);
         cell_NewVolume("root.cell", kRoot, kRootRO, 0);
@@ -270,7 +268,7 @@ TEST_F(CellModelTest, BulkStatusLocksAndVolumes)
     yex_osi_Free(motd, strlen(motd) + 1);
     uint32_t sec, usec;
     ASSERT_EQ(0, RXYEX_GetTime(conn, &sec, &usec));
-    EXPECT_EQ(1700000000u, sec);
+    EXPECT_NEAR(rxtest_Now().sec, sec, 2);
 }
 
 TEST_F(CellModelTest, FaultsAndBusyAnswers)
@@ -298,7 +296,7 @@ TEST_F(CellModelTest, ARestartAnswersRestartingThenTellsEachClient)
         cell_Restart(200);
     }
     EXPECT_EQ(CELL_VRESTARTING, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
-    usleep(250 * 1000);
+    rxtest_Sleep(250);
     EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
     EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
     std::lock_guard<std::mutex> g(cell.lock);

@@ -10,8 +10,7 @@
 #include "rx/rx.h"
 #include "rxkad/rxkad.h"
 #include "tests/cell/cell_rxkad.h"
-#include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
+#include "tests/rxsec/rxsectest.h"
 
 namespace {
 
@@ -32,7 +31,6 @@ class CellRxkadTest : public ::testing::Test {
         rxi_InitLocks();
         shutdown_rxpacket();
         rxi_MorePackets(40);
-        rxtest_SetClock(1700000000, 0);
     }
     void TearDown() override
     {

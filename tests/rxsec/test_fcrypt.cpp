@@ -3,6 +3,8 @@
  * mode's error spread, chained calls). */
 #include <gtest/gtest.h>
 
+#include "tests/rxsec/rxsectest.h"
+
 #include <string.h>
 
 #include <random>

@@ -11,7 +11,7 @@
 #include "fsint/vlint.h"
 #include "fsint/yexint.h"
 #include "rxstat/rxstat.h"
-#include "tests/rx/rxtest.h"
+#include "tests/rxsec/rxsectest.h"
 #include "yex/yex_uuid.h"
 
 namespace {

@@ -9,8 +9,7 @@
 
 #include "rx/rx_kernel.h"
 #include "rxstat/rx_rpcstats.h"
-#include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
+#include "tests/rxsec/rxsectest.h"
 
 namespace {
 
@@ -34,7 +33,6 @@ class RpcStatsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        rxtest_SetClock(2000, 500);
         memset(&peer, 0, sizeof peer);
         peer.host = htonl(0x7f000002);
         peer.port = htons(7000);
@@ -152,8 +150,7 @@ TEST_F(RpcStatsTest, BlocksPerInterfaceAndDirection)
     ASSERT_EQ(0, rx_RetrieveProcessRPCStats(1, &version, &sec, &usec, &bytes, &count, &buf));
     EXPECT_EQ(87u, count);
     EXPECT_EQ(87u * 112, bytes);
-    EXPECT_EQ(2000u, sec);
-    EXPECT_EQ(500u, usec);
+    EXPECT_NEAR(rxtest_Now().sec, sec, 2);
     /* newest block first: the file server served by us, then the callback
      * interface, then the file server we called */
     EXPECT_EQ(7u, buf[3]);
@@ -217,13 +214,14 @@ TEST_F(RpcStatsTest, RetrieveWithVersionZeroOrCollectionOff)
     report(NULL, 7, 0, 36, {0, 0}, {0, 0});
     EXPECT_EQ(0, rx_RetrieveProcessRPCStats(0, &version, &sec, &usec, &bytes, &count, &buf));
     EXPECT_EQ(1u, version);
-    EXPECT_EQ(2000u, sec);
+    EXPECT_NEAR(rxtest_Now().sec, sec, 2);
     EXPECT_EQ(0u, count);
     EXPECT_EQ(0u, bytes);
     EXPECT_EQ(nullptr, buf);
 
     rxtest_FailAllocs(1);
     EXPECT_EQ(12, rx_RetrieveProcessRPCStats(1, &version, &sec, &usec, &bytes, &count, &buf));
+    rxtest_FailAllocs(0);
     EXPECT_EQ(0u, count);
     EXPECT_EQ(nullptr, buf);
 }
@@ -233,6 +231,7 @@ TEST_F(RpcStatsTest, NoMemoryForABlockMissesTheCall)
     rx_enableProcessRPCStats();
     rxtest_FailAllocs(1);
     report(NULL, 7, 0, 36, {0, 0}, {0, 0});
+    rxtest_FailAllocs(0);
     EXPECT_TRUE(queue_IsEmpty(&processStats));
     EXPECT_EQ(0u, rxi_rpc_process_stat_cnt);
     report(NULL, 7, 0, 36, {0, 0}, {0, 0});

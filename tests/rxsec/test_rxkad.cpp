@@ -11,8 +11,7 @@
 #include "rx/rx_kcommon.h"
 #include "rxkad/rx_null.h"
 #include "rxkad/rxkad.h"
-#include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
+#include "tests/rxsec/rxsectest.h"
 
 extern uint32_t rxsectest_epoch;
 
@@ -27,7 +26,6 @@ class RxkadTest : public ::testing::Test {
         rxi_InitLocks();
         shutdown_rxpacket();
         rxi_MorePackets(40);
-        rxtest_SetClock(1700000000, 250000);
         base = rxtest_AllocCount();
     }
     void TearDown() override

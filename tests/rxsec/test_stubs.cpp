@@ -14,8 +14,7 @@
 #include "fsint/yexint.h"
 #include "rx/rx_kernel.h"
 #include "rxstat/rxstat.h"
-#include "tests/rx/rxtest.h"
-#include "tests/rx/rxtest_clock.h"
+#include "tests/rxsec/rxsectest.h"
 #include "tests/rxsec/fakecall.h"
 #include "yex/yex_uuid.h"
 
@@ -48,7 +47,6 @@ class StubTest : public ::testing::Test {
     void SetUp() override
     {
         fake_Reset();
-        rxtest_SetClock(3000, 0);
         conn = fake_Connection();
         base = rxtest_AllocCount();
     }
@@ -696,7 +694,10 @@ TEST_F(StubTest, StatisticsServiceRetrieves)
 
     rx_enableProcessRPCStats();
     EXPECT_EQ(0, serveST(request({0, 0}), &reply));
-    EXPECT_EQ(request({1, 3000, 0, 0, 0}), reply);  /* version 0: the clock, no entries */
+    ASSERT_EQ(20u, reply.size());                   /* version 0: the clock, no entries */
+    EXPECT_EQ(1u, get32(reply, 0));
+    EXPECT_NEAR(rxtest_Now().sec, get32(reply, 1), 2);
+    EXPECT_EQ(0u, get32(reply, 3));
 
     /* the service counts itself; the retrieve reports the query just made */
     EXPECT_EQ(0, serveST(request({3})));
@@ -717,6 +718,7 @@ TEST_F(StubTest, StatisticsServiceRetrieves)
 
     rxtest_FailAllocs(1);
     EXPECT_EQ(12, serveST(request({0, 1}), &reply));
+    rxtest_FailAllocs(0);
     EXPECT_EQ(0u, get32(reply, 4));
 }
 

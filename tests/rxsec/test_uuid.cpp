@@ -2,11 +2,12 @@
  * the cache manager's pseudo-random generator. */
 #include <gtest/gtest.h>
 
+#include "tests/rxsec/rxsectest.h"
+
 #include <arpa/inet.h>
 #include <string.h>
 
 #include "rx/rx_kcommon.h"
-#include "tests/rx/rxtest_clock.h"
 #include "yex/yex_random.h"
 #include "yex/yex_uuid.h"
 
@@ -56,7 +57,7 @@ void setFirstAddress(uint32_t hostOrder)
 TEST(Uuid, CreatedFieldsCarryVersionVariantAndNode)
 {
     setFirstAddress(0x0a010203);
-    rxtest_SetClock(0x12345678, 654321);
+    rxsectest_SetClock(0x12345678, 654321);
     yexUUID u;
     EXPECT_EQ(0, yex_uuid_create(&u));
     /* the seeding read the same clock: this is the second UUID of the reading */
@@ -72,7 +73,7 @@ TEST(Uuid, CreatedFieldsCarryVersionVariantAndNode)
 
 TEST(Uuid, SameReadingCountsUpAndALaterOneResets)
 {
-    rxtest_SetClock(5000, 100);
+    rxsectest_SetClock(5000, 100);
     yexUUID a, b, c, d;
     yex_uuid_create(&a);        /* the first call reads the same clock as its seed */
     yex_uuid_create(&b);
@@ -85,7 +86,7 @@ TEST(Uuid, SameReadingCountsUpAndALaterOneResets)
     yex_uuid_create(&c);
     EXPECT_EQ(b.time_low + 1, c.time_low);
 
-    rxtest_SetClock(5000, 101);
+    rxsectest_SetClock(5000, 101);
     yex_uuid_create(&d);
     EXPECT_EQ(0, uuid_time_adjust);
     EXPECT_EQ(1010u, d.time_low);
@@ -93,18 +94,18 @@ TEST(Uuid, SameReadingCountsUpAndALaterOneResets)
 
 TEST(Uuid, ClockGoingBackRaisesTheSequence)
 {
-    rxtest_SetClock(9000, 0);
+    rxsectest_SetClock(9000, 0);
     yexUUID u;
     yex_uuid_create(&u);
     clock_seq = 0x1234;
-    rxtest_SetClock(8999, 0);
+    rxsectest_SetClock(8999, 0);
     yex_uuid_create(&u);
     EXPECT_EQ(0x1235, clock_seq);
     EXPECT_EQ(0x80 | 0x12, u.clock_seq_hi_and_reserved);
     EXPECT_EQ(0x35, u.clock_seq_low);
 
     clock_seq = 0x3fff;
-    rxtest_SetClock(8998, 0);
+    rxsectest_SetClock(8998, 0);
     yex_uuid_create(&u);
     EXPECT_EQ(1, clock_seq);
 }
@@ -146,7 +147,7 @@ TEST(Uuid, WireFormIsElevenUnitsWithSignExtendedBytes)
 TEST(Random, SeededFromAddressAndClockThenSteppedThirtyTimes)
 {
     rxi_setaddr(0x7f0000c3);
-    rxtest_SetClock(0x1234, 0x56789);
+    rxsectest_SetClock(0x1234, 0x56789);
     uint32_t s = 0xc3 + (0x56789 & ~0xfu) + 0x34;
     for (int i = 0; i < 30; i++)
         s = s * 3141592621u + 1;
