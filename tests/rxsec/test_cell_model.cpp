@@ -13,6 +13,7 @@
 #include "fsint/yexint.h"
 #include "rx/rx_kernel.h"
 #include "tests/cell/cell.h"
+#include "tests/cell/cell_ctl.h"
 #include "tests/rxsec/rxsectest.h"
 #include "tests/rxsec/fakecall.h"
 #include "yex/yex_uuid.h"
@@ -352,6 +353,44 @@ TEST_F(CellModelTest, VolumeLocationEntries)
     yex_osi_Free(addrs.bulkaddrs_val, 4);
     fake_SetServer(cellFrom(kHostA, cell_VL_ExecuteRequest));
     EXPECT_EQ(0, VL_ProbeServer(conn));
+}
+
+TEST_F(CellModelTest, ControlCommands)
+{
+    struct {
+        const char *cmd, *answer;
+    } steps[] = {
+        {"volume user.x 536870915", "ok"},
+        {"volume user.x 536870916", "err exists"},
+        {"mkdir 536870915 docs", "ok 3 2"},
+        {"mkfile 536870915 docs/a 68690a", "ok 2 3"},
+        {"read 536870915 docs/a", "ok 68690a"},
+        {"stat 536870915 docs/a", "ok 2 3 1 3"},
+        {"write 536870915 docs/a 6f6b", "ok"},
+        {"stat 536870915 docs/a", "ok 2 3 2 2"},
+        {"symlink 536870915 docs/l a", "ok 4 4"},
+        {"mkfile 536870915 nosuch/a", "err 2"},
+        {"mkfile 536870915 docs/a", "err 17"},
+        {"rm 536870915 docs", "err 39"},
+        {"rm 536870915 docs/a", "ok"},
+        {"stat 1 x", "err 103"},
+        {"fault 132 110 1", "ok"},
+        {"calls 132", "ok 0"},
+        {"bogus", "err usage"},
+        {"", "err empty"},
+    };
+    for (auto &s : steps)
+        EXPECT_EQ(s.answer, cell_Control(s.cmd)) << s.cmd;
+    YEXFid docs = {536870915, 3, 2};
+    EXPECT_EQ(CELL_VBUSY, RXYEX_FetchStatus(conn, &docs, &st, &cb, &vs));
+    EXPECT_EQ(0, RXYEX_FetchStatus(conn, &docs, &st, &cb, &vs));
+    EXPECT_EQ("ok 2", cell_Control("calls 132"));
+    EXPECT_EQ("ok 1", cell_Control("promises 536870915 3"));
+    EXPECT_EQ("ok", cell_Control("break 536870915 docs"));
+    EXPECT_EQ("ok 0", cell_Control("promises 536870915 3"));
+    EXPECT_EQ("ok 0 0 1", cell_Control("breaks"));
+    EXPECT_EQ("ok", cell_Control("offline 536870915 1"));
+    EXPECT_EQ(CELL_VOFFLINE, RXYEX_FetchStatus(conn, &docs, &st, &cb, &vs));
 }
 
 }  // namespace
