@@ -8,6 +8,7 @@
 #include "rxstat/rx_rpcstats.h"
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_rxkad.h"
+#include "tests/rx/rxtest.h"
 #include "yex/yex_uuid.h"
 
 namespace {
@@ -72,7 +73,7 @@ int32_t cell_Admit(RxCall *call, int32_t op)
         }
     }
     if (delay > 0)
-        yex_osi_Wait(delay, NULL, 0);
+        rxtest_Sleep(delay);        /* host time, outside the kernel */
     return code;
 }
 

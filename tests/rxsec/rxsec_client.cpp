@@ -13,6 +13,8 @@ int rxsec_StartClient(int threads)
     int code = rxtest_StartRx(0, 0);
     if (code != 0)
         return code;
+    /* the port the layer was given: its services share its socket */
+    rx_port = rxtest_SocketPort(rx_socket);
     objs[0] = rxnull_NewServerSecurityObject();
     RxService *cb = rx_NewService(0, RXYEXCB_SERVICE_ID, RXYEXCB_SERVICE_NAME, objs, 1,
                                   RXYEXCB_ExecuteRequest);

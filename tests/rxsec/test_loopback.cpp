@@ -24,6 +24,7 @@
 #include "tests/cell/cell_rxkad.h"
 #include "tests/cell/cellproc.h"
 #include "tests/rxsec/rxsec_client.h"
+#include "tests/rx/rxtest_rx.h"
 #include "tests/rxsec/rxsectest.h"
 #include "yex/yex_uuid.h"
 
@@ -134,6 +135,11 @@ class LoopbackTest : public ::testing::Test {
                               rxnull_NewClientSecurityObject(), 0);
         vl = rx_NewConnection(cell.host, cell.vlPort, VL_SERVICE_ID,
                               rxnull_NewClientSecurityObject(), 0);
+    }
+    void TearDown() override
+    {
+        cell.stop();
+        rxtest_StopRx();
     }
     RxConnection *rxkadConn(int level, const uint8_t *session, uint32_t expires = 0)
     {
@@ -370,8 +376,9 @@ TEST_F(LoopbackTest, TheStatisticsServiceReportsTheCallsJustMade)
             EXPECT_EQ(5u * 30 * 4, w[11]);      /* bytes received: status, callback, volsync */
             EXPECT_LE(w[24], w[26]);            /* minimum <= maximum seconds */
         }
-        if (w[5] == 23)
+        if (w[5] == 23) {
             EXPECT_EQ(1u, w[7]);
+        }
     }
     EXPECT_TRUE(found);
     yex_osi_Free(stats.rpcStats_val, stats.rpcStats_len * 4);
