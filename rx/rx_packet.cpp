@@ -218,6 +218,11 @@ void rxi_PacketsUnWait(void)
         return;
     if (rx_nFreePackets - 1 < rx_packetQuota[RX_PACKET_CLASS_SEND])
         return;
+    rxi_PacketsWakeAll();
+}
+
+void rxi_PacketsWakeAll(void)
+{
     rx_waitingForPackets = 0;
 #ifdef YEX_MP
     CV_BROADCAST(&rx_waitingForPackets_cv);
@@ -507,7 +512,7 @@ RxPacket *rxi_AllocSendPacket(RxCall *call, int want)
 /* Cuts the slots to len data bytes: the slot that ends the data gets the
  * remainder; returns how many slots hold data, or 0 when the buffers hold
  * less than len. */
-static uint32_t rxi_CutSlots(RxPacket *p, uint32_t len)
+uint32_t rxi_CutSlots(RxPacket *p, uint32_t len)
 {
     uint32_t i;
 
