@@ -9,7 +9,6 @@
 
 #include "rx/rx.h"
 #include "rx/xdr.h"
-#include "rxkad/rx_callseam.h"
 
 #define RXSTUB_CLIENT_ENCODE (-450)
 #define RXSTUB_CLIENT_DECODE (-451)

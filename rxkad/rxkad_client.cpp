@@ -8,7 +8,7 @@
 
 #include "rx/rx_kcommon.h"
 #include "rx/rx_kernel.h"
-#include "rxkad/rx_callseam.h"
+#include "rx/rx.h"
 #include "yex/yex_random.h"
 
 /* The class's epoch and next connection id: 0 until the first ticket-class

@@ -235,8 +235,18 @@ void rx_enableProcessRPCStats(void)
     rxi_StatsUnlock();
 }
 
+/* the reaper's hook: it holds rx_peerHashTable_lock; nothing here takes
+ * that lock while holding rx_rpc_stats, so the order cannot cross */
+static void rxi_FreePeerRPCStats(RxPeer *peer)
+{
+    rxi_StatsLock();
+    rxi_FreePeerRPCStatsNoLock(peer);
+    rxi_StatsUnlock();
+}
+
 void rx_enablePeerRPCStats(void)
 {
+    rxi_FreePeerStatsHook = rxi_FreePeerRPCStats;
     rxi_StatsLock();
     rx_enable_stats = 1;
     rxi_monitor_peerStats = 1;

@@ -103,7 +103,8 @@ void rx_SetRxStatUserOk(int (*proc)(RxCall *call));
 int rx_RxStatUserOk(RxCall *call);
 
 /* Frees the statistics blocks of a peer that is being freed; the caller
- * holds rx_rpc_stats (taken before rx_peerHashTable_lock). */
+ * holds rx_rpc_stats.  Switching the peer collection on makes the reaper
+ * call it (through rxi_FreePeerStatsHook, taking rx_rpc_stats). */
 void rxi_FreePeerRPCStatsNoLock(RxPeer *peer);
 
 /* The two times a stub reports for a call: queue time = start - queued,

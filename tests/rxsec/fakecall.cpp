@@ -6,7 +6,8 @@
 #include <map>
 #include <memory>
 
-#include "rxkad/rx_callseam.h"
+#include "rx/rx.h"
+#include "rx/xdr.h"
 
 static std::map<RxCall *, std::unique_ptr<FakeCall>> fake_calls;
 static std::vector<std::unique_ptr<RxCall>> fake_records;

@@ -13,8 +13,6 @@
 #include "rxkad/rxkad.h"
 #include "tests/rxsec/rxsectest.h"
 
-extern uint32_t rxsectest_epoch;
-
 namespace {
 
 const uint8_t kSession[8] = {0x3b, 0x5d, 0x11, 0x92, 0xe4, 0x07, 0xa8, 0xc6};
@@ -151,7 +149,7 @@ TEST_F(RxkadTest, ConnectionsShareTheEpochAndTakeIdsFourApart)
     RxConnection *a = conn(obj), *b = conn(obj);
     EXPECT_TRUE(rxkad_EpochWasSet());
     EXPECT_EQ(a->epoch, b->epoch);
-    EXPECT_EQ(a->epoch, rxsectest_epoch);
+    EXPECT_EQ(a->epoch, rx_epoch);
     EXPECT_EQ(0x80000000u, a->epoch & 0xc0000000u);
     EXPECT_EQ(0u, a->cid & 3);
     EXPECT_EQ(a->cid + 4, b->cid);
