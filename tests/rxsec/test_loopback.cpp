@@ -255,6 +255,74 @@ TEST_F(LoopbackTest, FileServerOperations)
     yex_osi_Free(name, strlen(name) + 1);
 }
 
+TEST_F(LoopbackTest, TheOtherFileServerStubs)
+{
+    YEXStoreStatus ss = {};
+    YEXFid f, l;
+    ASSERT_EQ(0, RXYEX_CreateFile(fs, &root, "f", &ss, &f, &st, &dst, &cb, &vs));
+    const char acltext[] = "system:anyuser rl";
+    YEXOpaque acl = {sizeof acltext - 1, (char *)acltext};
+    ASSERT_EQ(0, RXYEX_StoreACL(fs, &f, &acl, &st, &vs));
+    char aclbuf[YEXOPAQUEMAX + 1] = {};
+    YEXOpaque got = {0, aclbuf};
+    ASSERT_EQ(0, RXYEX_FetchACL(fs, &f, &got, &st, &vs));
+    EXPECT_EQ(std::string(acltext), std::string(got.YEXOpaque_val, got.YEXOpaque_len));
+
+    ASSERT_EQ(0, RXYEX_HVDSymlink(fs, &root, "l", "f", &ss, &l, &st, &dst, &cb, &vs));
+    EXPECT_EQ((uint32_t)CELL_CALLBACK_SECONDS, cb.ExpirationTime);
+    EXPECT_EQ(0, RXYEX_OldSetLock(fs, &f, 0, &vs));
+    EXPECT_EQ(0, RXYEX_OldExtendLock(fs, &f, &vs));
+    EXPECT_EQ(0, RXYEX_OldReleaseLock(fs, &f, &vs));
+    EXPECT_EQ(0, RXYEX_SetLock(fs, &f, 1, &vs));
+    EXPECT_EQ(0, RXYEX_ExtendLock(fs, &f, &vs));
+    EXPECT_EQ(0, RXYEX_ReleaseLock(fs, &f, &vs));
+
+    TarnStatistics *ts = new TarnStatistics();
+    EXPECT_EQ(0, RXYEX_GetStatistics(fs, ts));
+    delete ts;
+    VolumeInfo vi;
+    EXPECT_EQ(0, RXYEX_GetVolumeInfo(fs, "root.cell", &vi));
+    EXPECT_EQ(kRoot, vi.Vid);
+    YEXVolumeInfo yvi;
+    EXPECT_EQ(CELL_VNOVOL, RXYEX_NGetVolumeInfo(fs, "nosuch", &yvi));
+    YEXFetchVolumeStatus fvs;
+    char name[YEXNAMEMAX + 1], off[YEXPATHMAX + 1], motd[YEXPATHMAX + 1];
+    char *np = name, *op = off, *mp = motd;
+    ASSERT_EQ(0, RXYEX_GetVolumeStatus(fs, (int32_t)kRoot, &fvs, &np, &op, &mp));
+    EXPECT_STREQ("root.cell", name);
+    YEXStoreVolumeStatus svs = {0, 0, 0};
+    EXPECT_EQ(0, RXYEX_SetVolumeStatus(fs, (int32_t)kRoot, &svs, "root.cell", "", ""));
+    YEXOpaque token = {0, NULL};
+    EXPECT_EQ(0, RXYEX_CheckToken(fs, 1, &token));
+    int32_t version, sv, t, s2, s3;
+    EXPECT_EQ(0, RXYEX_XStatsVersion(fs, &version));
+    YEX_CollData cd = {0, NULL};
+    EXPECT_EQ(0, RXYEX_GetXStats(fs, 1, 0, &sv, &t, &cd));
+    EXPECT_EQ(1u, cd.YEX_CollData_len);
+    yex_osi_Free(cd.YEX_CollData_val, 4);
+    TarnIds ids = {0, NULL};
+    IPAddrs ips = {0, NULL};
+    EXPECT_EQ(0, RXYEX_FlushCPS(fs, &ids, &ips, 0, &s2, &s3));
+    ResidencyCmdInputs *rin = new ResidencyCmdInputs();
+    ResidencyCmdOutputs *rout = new ResidencyCmdOutputs();
+    rin->command = 7;
+    EXPECT_EQ(0, RXYEX_ResidencyCmd(fs, &f, rin, rout));
+    EXPECT_EQ(7, rout->code);
+    delete rin;
+    delete rout;
+
+    YEXFid two[2] = {f, {kRoot, 200, 1}};
+    YEXCBFids fids = {2, two};
+    YEXFetchStatus stats[2];
+    YEXCallBack cbs[2];
+    YEXBulkStats bs = {0, stats};
+    YEXCBs bcb = {0, cbs};
+    ASSERT_EQ(0, RXYEX_InlineBulkStatus(fs, &fids, &bs, &bcb, &vs));
+    EXPECT_EQ(2u, bs.YEXBulkStats_len);
+    EXPECT_EQ((uint32_t)CELL_VNOVNODE, stats[1].StatusVersion);   /* an error per entry */
+    EXPECT_EQ(CELL_VNOVNODE, RXYEX_BulkStatus(fs, &fids, &bs, &bcb, &vs));
+}
+
 TEST_F(LoopbackTest, VolumeLocationLookups)
 {
     EXPECT_EQ(0, VL_ProbeServer(vl));
