@@ -2,8 +2,8 @@
  * and loopback address).
  *   yexcell [--fs-port N] [--vl-port N] [--key HEX16] [--min-level 0|1|2]
  *           [--challenge new|old] [--threads N] [--volume NAME:RW[:RO[:BK]]]...
- * It prints "READY <host> <fs port> <vl port>" (host in hex, network order;
- * ports in decimal) and then reads control commands (tests/cell/cell_ctl.h)
+ * It prints "READY <host> <fs port> <vl port> <address>" (host in hex,
+ * network order; ports in decimal; the address dotted) and then reads control commands (tests/cell/cell_ctl.h)
  * from its standard input, one answer line each, until "quit" or the end of
  * its input.  The server key of the ticket class comes from --key or the
  * setting YEXCELL_KEY (16 hex digits); without either a fixed test key is
@@ -122,7 +122,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    printf("READY %x %d %d\n", (unsigned)rxtest_SocketHost(rx_socket), fsPort, vlPort);
+    char dotted[INET_ADDRSTRLEN];
+    uint32_t host = rxtest_SocketHost(rx_socket);
+    inet_ntop(AF_INET, &host, dotted, sizeof dotted);
+    printf("READY %x %d %d %s\n", (unsigned)host, fsPort, vlPort, dotted);
     fflush(stdout);
 
     rxtest_Leave();

@@ -110,6 +110,35 @@ TEST(Uuid, ClockGoingBackRaisesTheSequence)
     EXPECT_EQ(1, clock_seq);
 }
 
+/* a clock that stands still for a number of readings, then moves on */
+int readingsLeft;
+void slowClock(struct clock *now)
+{
+    now->sec = 7000;
+    now->usec = readingsLeft-- > 0 ? 5 : 6;
+}
+
+TEST(Uuid, ThirtyTwoThousandInOneReadingWaitForTheClock)
+{
+    readingsLeft = 2 + 0x7fff + 3;
+    yex_clockHook = slowClock;
+    yexUUID u, prev;
+    yex_uuid_create(&u);        /* the seeding read and the first UUID: adjust 1 */
+    for (int i = 2; i <= 0x7fff; i++) {
+        prev = u;
+        yex_uuid_create(&u);
+        ASSERT_EQ(prev.time_low + 1, u.time_low) << i;
+    }
+    EXPECT_EQ(0x7fff, uuid_time_adjust);
+    EXPECT_EQ(50u + 0x7fff, u.time_low);
+    /* every count of the reading is used: creation waits for the clock */
+    yex_uuid_create(&u);
+    EXPECT_EQ(0, uuid_time_adjust);
+    EXPECT_EQ(60u, u.time_low);
+    EXPECT_LT(readingsLeft, 0);
+    yex_clockHook = NULL;
+}
+
 TEST(Uuid, WireFormIsElevenUnitsWithSignExtendedBytes)
 {
     yexUUID u;
