@@ -63,26 +63,6 @@ struct RxkadConnData {
     uint8_t cksumSeen;                  /* a packet with a non-zero checksum arrived */
 };
 
-#ifndef YEX_RX_SECOBJSTATS_DEFINED
-#define YEX_RX_SECOBJSTATS_DEFINED
-/* What a security object reports of one connection to the debug
- * interface, in host order (the debug code sends it big-endian). */
-struct rx_securityObjectStats {
-    uint8_t type;                       /* 3 the ticket class, 0 none */
-    uint8_t level;
-    uint8_t sparec[10];
-    uint32_t flags;                     /* 1 no connection data, 2 authenticated, 8 checksums */
-    uint32_t expires;
-    uint32_t packetsReceived;
-    uint32_t packetsSent;
-    uint32_t bytesReceived;
-    uint32_t bytesSent;
-    uint16_t spares[4];
-    uint32_t sparel[8];
-};
-static_assert(sizeof(struct rx_securityObjectStats) == 76, "security statistics record");
-#endif
-
 extern RxSecurityOps rxkad_client_ops;
 
 RxSecurityObject *rxkad_NewClientSecurityObject(RxkadLevel level, const uint8_t *sessionkey,

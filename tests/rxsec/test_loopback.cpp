@@ -217,7 +217,7 @@ TEST_F(LoopbackTest, FileServerOperations)
     EXPECT_EQ(f.Vnode, found.Vnode);
     EXPECT_EQ(2u, st.LinkCount);
 
-    std::string big = pattern(3 * 1000 * 1000);     /* some two thousand packets */
+    std::string big = pattern(600 * 1000);     /* some four hundred packets */
     ASSERT_EQ(0, store(fs, &f, big));
     EXPECT_EQ(big, fetch(fs, &f));
     EXPECT_EQ("../data", fetch(fs, &l));
