@@ -11,6 +11,7 @@
 
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_ctl.h"
+#include "tests/rx/rxtest.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::string cell_Control(const std::string &line)
     if (a.empty())
         return "err empty";
     const std::string &c = a[0];
-    std::lock_guard<std::mutex> g(cell.lock);
+    RxHostLock g(cell.lock);
 
     if (c == "volume" && a.size() >= 3) {
         if (cell.byName.count(a[1]) || cell_Volume(num(a[2])))

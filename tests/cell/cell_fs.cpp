@@ -20,7 +20,7 @@ const uint32_t kAnonymous = 32766;
  * outside it, since they may wait for the network. */
 #define FS_SERVE(index, in, nin, out, nout, body)                                        \
     rxstub_Serve(call, z, in, nin, out, nout, &fs_iface, index, [&]() -> int32_t {      \
-        std::lock_guard<std::mutex> g(cell.lock);                                         \
+        RxHostLock g(cell.lock);                                         \
         return body;                                                                      \
     })
 
@@ -62,7 +62,7 @@ int32_t cell_Admit(RxCall *call, int32_t op)
 {
     int32_t code, delay;
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell.calls[op]++;
         code = cell_CheckFault(op, &delay);
         CellClient c = cell_CallClient(call);

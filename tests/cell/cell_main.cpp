@@ -106,7 +106,7 @@ int main(int argc, char **argv)
         return 1;
     }
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell.fsHost = ntohl(rxtest_SocketHost(rx_socket));
         yex_cb_interface.addr_in[0] = (int32_t)rxtest_SocketHost(rx_socket);
         yex_uuid_create(&cell.fsUuid);
@@ -136,7 +136,7 @@ int main(int argc, char **argv)
         std::string answer;
         if (line == "wait") {
             cell_WaitBreaks();
-            std::lock_guard<std::mutex> g(cell.lock);
+            RxHostLock g(cell.lock);
             answer = "ok " + std::to_string(cell.breaksSent) + " " +
                      std::to_string(cell.breaksFailed);
         } else {

@@ -49,13 +49,13 @@ void breaker(void)
     for (;;) {
         std::vector<std::pair<CellClient, std::vector<YEXFid>>> q;
         {
-            std::lock_guard<std::mutex> g(cell.lock);
+            RxHostLock g(cell.lock);
             q = cell_TakeBreaks();
         }
         if (q.empty()) {
             {
-                std::lock_guard<std::mutex> b(breakerLock);
-                std::lock_guard<std::mutex> g(cell.lock);
+                RxHostLock b(breakerLock);
+                RxHostLock g(cell.lock);
                 if (cell.breakQueue.empty()) {
                     breakerBusy = false;
                     breakerDone.notify_all();
@@ -65,7 +65,7 @@ void breaker(void)
             continue;
         }
         {
-            std::lock_guard<std::mutex> b(breakerLock);
+            RxHostLock b(breakerLock);
             breakerBusy = true;
         }
         for (auto &item : q) {
@@ -87,7 +87,7 @@ void breaker(void)
                     code = CELLCB_CallBack(conn, &f, &c);
                 }
             }
-            std::lock_guard<std::mutex> g(cell.lock);
+            RxHostLock g(cell.lock);
             if (code == 0)
                 cell.breaksSent++;
             else
@@ -121,8 +121,8 @@ void cell_WaitBreaks(void)
 {
     for (;;) {
         {
-            std::lock_guard<std::mutex> b(breakerLock);
-            std::lock_guard<std::mutex> g(cell.lock);
+            RxHostLock b(breakerLock);
+            RxHostLock g(cell.lock);
             if (!breakerBusy && cell.breakQueue.empty())
                 return;
         }

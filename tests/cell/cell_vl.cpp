@@ -10,6 +10,7 @@
 #include "rxstat/rx_rpcstats.h"
 #include "tests/cell/cell.h"
 #include "yex/yex_uuid.h"
+#include "tests/rx/rxtest.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const rxstub_iface vl_iface = {RX_STATS_IF_VLSERVER, VL_NFUNCS};
 
 #define VL_SERVE(index, in, nin, out, nout, body)                                        \
     rxstub_Serve(call, z, in, nin, out, nout, &vl_iface, index, [&]() -> int32_t {      \
-        std::lock_guard<std::mutex> g(cell.lock);                                         \
+        RxHostLock g(cell.lock);                                         \
         return body;                                                                      \
     })
 

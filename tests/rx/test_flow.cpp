@@ -281,6 +281,36 @@ TEST_F(RxFlowTest, AZeroMtuOrWindowDoesNotStopTheWriter)
     EXPECT_EQ(-1, rx_EndCall(call, -1));
 }
 
+TEST_F(RxFlowTest, AnOutOfRangeMtuOrWindowIsHeldToWhatThePathTakes)
+{
+    RxCall *call = rx_NewCall(conn);
+    RxPeer *peer = conn->peer;
+    ack(call, 1, {}, {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu});
+    ASSERT_TRUE(until([&] { return call->twind != (uint16_t)rx_initSendWindow; }));
+    EXPECT_LE(peer->natMTU, peer->ifMTU);
+    EXPECT_LE(peer->maxMTU, (uint16_t)rx_MyMaxSendSize);
+    EXPECT_LE(call->MTU, peer->maxMTU > RX_HEADER_SIZE + RX_JUMBOBUFFERSIZE
+                             ? peer->maxMTU : RX_HEADER_SIZE + RX_JUMBOBUFFERSIZE);
+    EXPECT_LE(peer->maxDgramPackets, (uint16_t)rxi_nDgramPackets);
+    EXPECT_LE(peer->maxDgramPackets, peer->ifDgramPackets);
+    EXPECT_EQ(0, call->error);
+    /* what goes out still fits the interface */
+    std::vector<char> data(20000, 'z');
+    std::atomic<int> wrote{0};
+    std::thread writer = rxtest_Thread([&] {
+        wrote = rx_Write(call, data.data(), (int)data.size());
+    });
+    EXPECT_GE(rxraw_WaitFor([](const RxRaw &r) { return r.h.type == RXPT_DATA; }, 3000), 0);
+    {
+        RxOutside out;
+        writer.join();
+    }
+    EXPECT_EQ(20000, wrote.load());
+    for (const auto &r : rxraw_Sent())
+        EXPECT_LE(r.data.size() + RX_HEADER_SIZE, (size_t)peer->ifMTU);
+    EXPECT_EQ(-1, rx_EndCall(call, -1));
+}
+
 TEST_F(RxFlowTest, ANinthPacketWaitsForTheWindow)
 {
     RxCall *call = rx_NewCall(conn);

@@ -217,7 +217,7 @@ TEST_F(LoopbackTest, FileServerOperations)
     EXPECT_EQ(f.Vnode, found.Vnode);
     EXPECT_EQ(2u, st.LinkCount);
 
-    std::string big = pattern(600 * 1000);     /* some four hundred packets */
+    std::string big = pattern(4 << 20);     /* some three thousand packets */
     ASSERT_EQ(0, store(fs, &f, big));
     EXPECT_EQ(big, fetch(fs, &f));
     EXPECT_EQ("../data", fetch(fs, &l));
