@@ -218,6 +218,11 @@ void rxi_PacketsUnWait(void)
         return;
     if (rx_nFreePackets - 1 < rx_packetQuota[RX_PACKET_CLASS_SEND])
         return;
+    rxi_PacketsWakeAll();
+}
+
+void rxi_PacketsWakeAll(void)
+{
     rx_waitingForPackets = 0;
 #ifdef YEX_MP
     CV_BROADCAST(&rx_waitingForPackets_cv);
@@ -471,21 +476,32 @@ RxPacket *rxi_AllocSendPacket(RxCall *call, int want)
             MUTEX_EXIT(&rx_freePktQ_lock);
             break;
         }
-        call->flags |= RX_CALL_WAIT_PACKETS;
-        rx_waitingForPackets = 1;
+        if (!(call->flags & RX_CALL_WAIT_PACKETS)) {
+            /* Packets the transmitter holds back to fill a datagram go
+             * now: their acknowledgements free what the writer waits for
+             * (when every call waits so, nothing else would). */
+            call->flags |= RX_CALL_WAIT_PACKETS;
+            MUTEX_EXIT(&rx_freePktQ_lock);
+            if (queue_IsNotEmpty(&call->tq))
+                rxi_StartIfReady(call);
+        } else {
+            rx_waitingForPackets = 1;
 #ifdef YEX_MP
-        /* wait with the queue's lock, so a free cannot slip in between */
-        MUTEX_EXIT(&call->lock);
-        CV_WAIT(&rx_waitingForPackets_cv, &rx_freePktQ_lock);
-        MUTEX_EXIT(&rx_freePktQ_lock);
-        MUTEX_ENTER(&call->lock);
+            /* wait with the queue's lock, so a free cannot slip in between */
+            MUTEX_EXIT(&call->lock);
+            CV_WAIT(&rx_waitingForPackets_cv, &rx_freePktQ_lock);
+            MUTEX_EXIT(&rx_freePktQ_lock);
+            MUTEX_ENTER(&call->lock);
 #else
-        yex_osi_Sleep(&rx_waitingForPackets);
+            yex_osi_Sleep(&rx_waitingForPackets);
 #endif
-        call->flags &= ~RX_CALL_WAIT_PACKETS;
-        if (call->error)
+        }
+        if (call->error) {
+            call->flags &= ~RX_CALL_WAIT_PACKETS;
             return NULL;
+        }
     }
+    call->flags &= ~RX_CALL_WAIT_PACKETS;
 
     delta = conn->securityHeaderSize + conn->securityMaxTrailerSize;
     mtuData = (int)call->MTU - RX_HEADER_SIZE;
@@ -507,7 +523,7 @@ RxPacket *rxi_AllocSendPacket(RxCall *call, int want)
 /* Cuts the slots to len data bytes: the slot that ends the data gets the
  * remainder; returns how many slots hold data, or 0 when the buffers hold
  * less than len. */
-static uint32_t rxi_CutSlots(RxPacket *p, uint32_t len)
+uint32_t rxi_CutSlots(RxPacket *p, uint32_t len)
 {
     uint32_t i;
 

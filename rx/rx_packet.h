@@ -161,6 +161,9 @@ RxPacket *rxi_AllocPacketNoLock(int pclass);
 void rxi_FreePacket(RxPacket *p);
 void rxi_FreePacketNoLock(RxPacket *p);
 void rxi_PacketsUnWait(void);
+/* wakes every sender waiting for packets, however few are free (the
+ * caller holds the free queue's lock) */
+void rxi_PacketsWakeAll(void);
 RxPacket *rxi_AllocSendPacket(RxCall *call, int want);
 int rxi_AllocDataBuf(RxPacket *p, int nb, int pclass);
 int rxi_FreeDataBufsNoLock(RxPacket *p, int first);
@@ -211,6 +214,11 @@ static inline int rx_packetwrite(RxPacket *p, uint32_t off, int len, const char 
     }
     return rx_SlowWritePacket(p, (int)off, len, in);
 }
+
+/* Cuts the slots to len data bytes (the slot that ends the data gets the
+ * remainder); the number of slots that hold data, 0 when the buffers hold
+ * less than len. */
+uint32_t rxi_CutSlots(RxPacket *p, uint32_t len);
 
 void rxi_EncodePacketHeader(RxPacket *p);
 void rxi_DecodePacketHeader(RxPacket *p);

@@ -41,7 +41,39 @@ struct RxSecurityObject {
 /* Calls of the operations the packet code makes; an empty slot gives 0. */
 #define RXS_OP(obj, op, args) \
     (((obj) != NULL && (obj)->ops->op_##op != NULL) ? (*(obj)->ops->op_##op) args : 0)
+#define RXS_Close(obj) RXS_OP(obj, Close, (obj))
+#define RXS_NewConnection(obj, conn) RXS_OP(obj, NewConnection, (obj, conn))
 #define RXS_PreparePacket(obj, call, p) RXS_OP(obj, PreparePacket, (obj, call, p))
 #define RXS_SendPacket(obj, call, p) RXS_OP(obj, SendPacket, (obj, call, p))
+#define RXS_CheckAuthentication(obj, conn) RXS_OP(obj, CheckAuthentication, (obj, conn))
+#define RXS_CreateChallenge(obj, conn) RXS_OP(obj, CreateChallenge, (obj, conn))
+#define RXS_GetChallenge(obj, conn, p) RXS_OP(obj, GetChallenge, (obj, conn, p))
+#define RXS_GetResponse(obj, conn, p) RXS_OP(obj, GetResponse, (obj, conn, p))
+#define RXS_CheckResponse(obj, conn, p) RXS_OP(obj, CheckResponse, (obj, conn, p))
+#define RXS_CheckPacket(obj, call, p) RXS_OP(obj, CheckPacket, (obj, call, p))
+#define RXS_DestroyConnection(obj, conn) RXS_OP(obj, DestroyConnection, (obj, conn))
+#define RXS_GetStats(obj, conn, stats) RXS_OP(obj, GetStats, (obj, conn, stats))
+/* whether the object has the operation at all */
+#define RXS_HAS(obj, op) ((obj) != NULL && (obj)->ops->op_##op != NULL)
+
+/* The per-connection statistics a class reports to the debug interface
+ * (the connection record's 76-byte security part), in host order. */
+#ifndef YEX_RX_SECOBJSTATS_DEFINED
+#define YEX_RX_SECOBJSTATS_DEFINED
+struct rx_securityObjectStats {
+    uint8_t type;           /* 3 for the ticket class, 0 when none */
+    uint8_t level;
+    uint8_t sparec[10];
+    uint32_t flags;         /* 1 no connection data, 2 authenticated, 8 checksums seen */
+    uint32_t expires;
+    uint32_t packetsReceived;
+    uint32_t packetsSent;
+    uint32_t bytesReceived;
+    uint32_t bytesSent;
+    uint16_t spares[4];
+    uint32_t sparel[8];
+};
+static_assert(sizeof(struct rx_securityObjectStats) == 76, "security statistics record");
+#endif
 
 #endif

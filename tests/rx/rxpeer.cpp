@@ -2,9 +2,14 @@
  *   rx_testpeer echo    the bare endpoint: every datagram comes back to its
  *                       sender turned round (client-initiated flag cleared,
  *                       sequence raised by 1000)
+ *   rx_testpeer serve [threads]
+ *                       the layer on port 7001 with the test service
+ *                       (tests/rx/rxtest_rx.h) and that many server
+ *                       threads (default 4)
  * It prints "READY <host> <port>" (both in network order, host in hex) when
  * it is ready and runs until it is killed. */
 #define LINUX24_NO_CURRENT 1
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +20,10 @@
 #include "rx/rx_kernel.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rx/rxtest_net.h"
+#include "tests/rx/rxtest_rx.h"
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,12 +57,24 @@ int runEcho(void)
     return 0;
 }
 
+int runServe(int nthreads)
+{
+    rxtest_Enter();
+    if (rxtest_StartRx(htons(7001), nthreads) != 0)
+        return 1;
+    ready(rx_socket);
+    for (;;)
+        rxtest_Sleep(1000);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "echo") == 0)
         return runEcho();
-    fprintf(stderr, "usage: rx_testpeer echo\n");
+    if (argc >= 2 && strcmp(argv[1], "serve") == 0)
+        return runServe(argc >= 3 ? atoi(argv[2]) : 4);
+    fprintf(stderr, "usage: rx_testpeer echo | serve [threads]\n");
     return 2;
 }

@@ -33,6 +33,15 @@ bool rxtest_Leave(void)
     return held;
 }
 
+bool rxtest_Inside(void)
+{
+#ifdef YEX_MP
+    return lx_inside() != 0 || ISYEX_GLOCK();
+#else
+    return lx_inside() != 0;
+#endif
+}
+
 void rxtest_Sleep(int ms)
 {
     RxOutside out;

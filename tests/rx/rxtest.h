@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "rx/rx_clock.h"
@@ -25,11 +26,32 @@ struct RxInKernel {
     ~RxInKernel() { rxtest_Leave(); }
 };
 /* Outside the kernel for a while (waiting on the host for other threads);
- * back in as before. */
+ * back in as before (a thread that was outside stays outside). */
+bool rxtest_Inside(void);
 struct RxOutside {
-    bool held;
-    RxOutside() { held = rxtest_Leave(); }
-    ~RxOutside() { rxtest_Enter(held); }
+    bool in, held;
+    RxOutside() : in(rxtest_Inside()) { held = rxtest_Leave(); }
+    ~RxOutside()
+    {
+        if (in || held)
+            rxtest_Enter(held);
+    }
+};
+/* A host mutex for threads that may be inside the kernel: a holder can
+ * give up the emulated CPU (an allocation may wait), so nobody may wait
+ * for the mutex while holding the CPU, or the two wait for each other. */
+struct RxHostLock {
+    std::mutex &m;
+    explicit RxHostLock(std::mutex &mutex) : m(mutex)
+    {
+        if (!m.try_lock()) {
+            RxOutside out;
+            m.lock();
+        }
+    }
+    ~RxHostLock() { m.unlock(); }
+    RxHostLock(const RxHostLock &) = delete;
+    RxHostLock &operator=(const RxHostLock &) = delete;
 };
 /* sleeps on the host, outside the kernel */
 void rxtest_Sleep(int ms);

@@ -287,6 +287,9 @@ TEST_F(RxKnetTest, TwoEndpointsExchangeDatagrams)
     call.callNumber = &conn.callNumber[0];
     call.tnext = 1;
     call.MTU = 5000;
+    queue_Init(&call.tq);
+    queue_Init(&call.rq);
+    queue_Init(&call.iovq);
 #ifdef YEX_MP
     MUTEX_INIT(&conn.conn_data_lock, "conn data");
     MUTEX_INIT(&peer.peer_lock, "peer");

@@ -388,6 +388,9 @@ struct ConnFixture {
         call.tnext = 1;
         call.MTU = RX_HEADER_SIZE + RX_FIRSTBUFFERSIZE;
         call.localStatus = 0x33;
+        queue_Init(&call.tq);
+        queue_Init(&call.rq);
+        queue_Init(&call.iovq);
 #ifdef YEX_MP
         MUTEX_INIT(&conn.conn_data_lock, "conn data");
         MUTEX_INIT(&peer.peer_lock, "peer");

@@ -571,6 +571,17 @@ extern "C" void lx_leave(void)
 #endif
 }
 
+extern "C" int lx_inside(void)
+{
+#ifndef YEX_MP
+    struct task_struct *t = get_current();
+    std::lock_guard<std::mutex> lk(g_mtx);
+    return cpu_owner == t ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
 extern "C" int lx_wait_sleeping(struct task_struct *t, int ms)
 {
     std::unique_lock<std::mutex> lk(g_mtx);

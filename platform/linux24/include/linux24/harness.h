@@ -43,6 +43,9 @@ pid_t lx_task_pid(const struct task_struct *t);
 // does nothing. syscall137 and the other user-side entries do it themselves.
 void lx_enter(void);
 void lx_leave(void);
+// 1 when the calling thread holds the emulated CPU (uniprocessor build);
+// always 0 in the multiprocessor build.
+int lx_inside(void);
 // Test hook: waits (up to ms of host time) until the task is asleep in the
 // scheduler or a socket receive (not running, not waiting for the CPU; a
 // task counts as awake from the moment it is woken). 1 when it is, else 0.

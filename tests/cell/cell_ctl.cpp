@@ -1,0 +1,189 @@
+/* The test cell's control commands, one line each, answered by one line:
+ * "ok ..." or "err ...".  A test (or a person at the terminal) builds the
+ * cell's volumes and files with them and switches faults on and off. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cell/cell.h"
+#include "tests/cell/cell_ctl.h"
+#include "tests/rx/rxtest.h"
+
+namespace {
+
+std::string hexOf(const std::string &s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+bool unhex(const std::string &h, std::string *out)
+{
+    if (h == "-") {
+        out->clear();
+        return true;
+    }
+    if (h.size() % 2)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        char b[3] = {h[i], h[i + 1], 0};
+        char *end;
+        long v = strtol(b, &end, 16);
+        if (*end)
+            return false;
+        out->push_back((char)v);
+    }
+    return true;
+}
+
+uint32_t num(const std::string &s)
+{
+    return (uint32_t)strtoul(s.c_str(), NULL, 0);
+}
+
+/* the directory holding a path's last name, and that name */
+CellFile *parentOf(CellVolume *v, const std::string &path, std::string *name)
+{
+    size_t slash = path.rfind('/');
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return cell_Walk(v, slash == std::string::npos ? "" : path.substr(0, slash));
+}
+
+std::string err(int32_t code)
+{
+    return "err " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string cell_Control(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> a;
+    for (std::string w; in >> w;)
+        a.push_back(w);
+    if (a.empty())
+        return "err empty";
+    const std::string &c = a[0];
+    RxHostLock g(cell.lock);
+
+    if (c == "volume" && a.size() >= 3) {
+        if (cell.byName.count(a[1]) || cell_Volume(num(a[2])))
+            return "err exists";
+        cell_NewVolume(a[1], num(a[2]), a.size() > 3 ? num(a[3]) : 0, a.size() > 4 ? num(a[4]) : 0);
+        return "ok";
+    }
+    if (c == "uuid" && a.size() == 2) {
+        cell.vlUseUuid = num(a[1]) != 0;
+        return "ok";
+    }
+    if (c == "fault" && a.size() >= 4) {
+        cell_AddFault(CellFault{(int32_t)strtol(a[1].c_str(), NULL, 0),
+                                (int32_t)strtol(a[2].c_str(), NULL, 0),
+                                (int32_t)strtol(a[3].c_str(), NULL, 0),
+                                a.size() > 4 ? (int32_t)num(a[4]) : 0});
+        return "ok";
+    }
+    if (c == "nofaults") {
+        cell.faults.clear();
+        return "ok";
+    }
+    if (c == "restart" && a.size() == 2) {
+        cell_Restart(num(a[1]));
+        return "ok";
+    }
+    if (c == "calls" && a.size() == 2) {
+        auto it = cell.calls.find((int32_t)num(a[1]));
+        return "ok " + std::to_string(it == cell.calls.end() ? 0 : it->second);
+    }
+    if (c == "promises" && a.size() == 3) {
+        auto it = cell.promises.find(((uint64_t)num(a[1]) << 32) | num(a[2]));
+        return "ok " + std::to_string(it == cell.promises.end() ? 0 : it->second.size());
+    }
+    if (c == "breaks")
+        return "ok " + std::to_string(cell.breaksSent) + " " + std::to_string(cell.breaksFailed) +
+               " " + std::to_string(cell.breakQueue.size());
+
+    /* the rest work on a path of a volume: VERB VOLUME PATH ... */
+    if (a.size() < 3)
+        return "err usage";
+    CellVolume *v = cell_Volume(num(a[1]));
+    if (v == nullptr)
+        return err(CELL_VNOVOL);
+    const std::string &path = a[2];
+    if (c == "offline") {
+        v->offline = num(a[2]) != 0;
+        return "ok";
+    }
+    if (c == "stat" || c == "read" || c == "break" || c == "write") {
+        CellFile *f = cell_Walk(v, path);
+        if (f == nullptr)
+            return err(CELL_ENOENT);
+        YEXFid fid = {v->rwId, f->vnode, f->unique};
+        if (c == "stat") {
+            YEXFetchStatus st;
+            cell_FillStatus(f, &st);
+            return "ok " + std::to_string(f->vnode) + " " + std::to_string(f->unique) + " " +
+                   std::to_string(f->dataVersion) + " " + std::to_string(st.Length);
+        }
+        if (c == "read")
+            return "ok " + hexOf(f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data);
+        if (c == "write") {
+            /* a change made by some other client: every promise goes */
+            std::string data;
+            if (a.size() != 4 || !unhex(a[3], &data) || f->type == YEX_DIRECTORY)
+                return "err usage";
+            f->data = data;
+            cell_Touch(f);
+        }
+        cell_Break(&fid, nullptr);
+        return "ok";
+    }
+    std::string name;
+    CellFile *dir = parentOf(v, path, &name);
+    if (dir == nullptr)
+        return err(CELL_ENOENT);
+    if (c == "rm") {
+        auto e = dir->entries.find(name);
+        if (e == dir->entries.end())
+            return err(CELL_ENOENT);
+        int isDir = v->files[e->second.Vnode].type == YEX_DIRECTORY;
+        YEXFid dfid = {v->rwId, dir->vnode, dir->unique};
+        int32_t code = cell_Remove(v, dir, name, isDir);
+        if (code != 0)
+            return err(code);
+        cell_Break(&dfid, nullptr);
+        return "ok";
+    }
+    uint32_t type;
+    std::string contents;
+    if (c == "mkdir") {
+        type = YEX_DIRECTORY;
+    } else if (c == "mkfile") {
+        type = YEX_FILE;
+        if (a.size() > 3 && !unhex(a[3], &contents))
+            return "err usage";
+    } else if (c == "symlink" && a.size() == 4) {
+        type = YEX_SYMLINK;
+        contents = a[3];
+    } else {
+        return "err usage";
+    }
+    CellFile *f;
+    int32_t code = cell_Create(v, dir, name, type, type == YEX_FILE ? 0644 : 0755, contents, &f);
+    if (code != 0)
+        return err(code);
+    YEXFid dfid = {v->rwId, dir->vnode, dir->unique};
+    cell_Break(&dfid, nullptr);
+    return "ok " + std::to_string(f->vnode) + " " + std::to_string(f->unique);
+}

@@ -1,0 +1,21 @@
+/* The test cell's control commands:
+ *   volume NAME RWID [ROID [BKID]]       a volume with an empty root
+ *   mkdir VOL PATH | mkfile VOL PATH [HEX] | symlink VOL PATH TARGET
+ *                                        -> ok VNODE UNIQUE
+ *   rm VOL PATH | write VOL PATH HEX     changes made by "another client"
+ *   stat VOL PATH                        -> ok VNODE UNIQUE DATAVERSION LENGTH
+ *   read VOL PATH                        -> ok HEX (a directory in its format)
+ *   break VOL PATH                       breaks every promise on the file
+ *   offline VOL 0|1                      the volume answers 106 while offline
+ *   fault OPCODE CODE COUNT [DELAYMS]    OPCODE -1: every call; COUNT -1: for ever
+ *   nofaults | restart MS | uuid 0|1
+ *   calls OPCODE | promises VOLUME VNODE | breaks (-> ok SENT FAILED QUEUED)
+ * HEX is the bytes in hexadecimal, "-" for none. */
+#ifndef YEX_TESTS_CELL_CELL_CTL_H
+#define YEX_TESTS_CELL_CELL_CTL_H
+
+#include <string>
+
+std::string cell_Control(const std::string &line);
+
+#endif
