@@ -22,6 +22,7 @@
 #include "rxkad/rxkad.h"
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_rxkad.h"
+#include "tests/cell/cell_client.h"
 #include "tests/cell/cellproc.h"
 #include "tests/rxsec/rxsec_client.h"
 #include "tests/rx/rxtest_rx.h"
@@ -154,37 +155,13 @@ class LoopbackTest : public ::testing::Test {
     }
     std::string fetch(RxConnection *c, const YEXFid *fid)
     {
-        RxCall *call = rx_NewCall(c);
         std::string data;
-        int32_t code = StartRXYEX_FetchData(call, fid, 0, 1 << 24);
-        uint32_t n = 0;
-        if (code == 0 && rx_Read(call, (char *)&n, 4) == 4) {
-            n = ntohl(n);
-            data.resize(n);
-            if (rx_Read(call, &data[0], (int)n) != (int)n)
-                code = -1;
-            YEXFetchStatus s;
-            YEXCallBack cb;
-            YEXVolSync v;
-            if (code == 0)
-                code = EndRXYEX_FetchData(call, &s, &cb, &v);
-        }
-        EXPECT_EQ(0, rx_EndCall(call, code));
+        EXPECT_EQ(0, cell_FetchData(c, fid, &data));
         return data;
     }
     int32_t store(RxConnection *c, const YEXFid *fid, const std::string &data)
     {
-        RxCall *call = rx_NewCall(c);
-        YEXStoreStatus ss = {};
-        int32_t code = StartRXYEX_StoreData(call, fid, &ss, 0, (uint32_t)data.size(),
-                                            (uint32_t)data.size());
-        if (code == 0 && rx_Write(call, (char *)data.data(), (int)data.size()) != (int)data.size())
-            code = -1;
-        YEXFetchStatus s;
-        YEXVolSync v;
-        if (code == 0)
-            code = EndRXYEX_StoreData(call, &s, &v);
-        return rx_EndCall(call, code);
+        return cell_StoreData(c, fid, data);
     }
     TestCell cell;
     RxConnection *fs, *vl;
