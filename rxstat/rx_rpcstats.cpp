@@ -377,20 +377,30 @@ static int rxi_Retrieve(int peers, uint32_t callerVersion, uint32_t *myVersion,
     *clock_sec = *clock_usec = 0;
 
     rxi_StatsLock();
-    if (!(peers ? rxi_monitor_peerStats : rxi_monitor_processStats))
-        goto done;
-    clock_GetTime(&now);
-    *clock_sec = now.sec;
-    *clock_usec = now.usec;
-    if (callerVersion == 0)
-        goto done;
-    count = peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt;
-    if (count == 0)
-        goto done;
-    buf = (uint32_t *)yex_osi_Alloc((size_t)count * RX_STATS_ENTRY_BYTES);
-    if (buf == NULL) {
-        rc = 12;
-        goto done;
+    for (;;) {
+        if (!(peers ? rxi_monitor_peerStats : rxi_monitor_processStats))
+            goto done;
+        clock_GetTime(&now);
+        *clock_sec = now.sec;
+        *clock_usec = now.usec;
+        if (callerVersion == 0)
+            goto done;
+        count = peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt;
+        if (count == 0)
+            goto done;
+        buf = (uint32_t *)yex_osi_Alloc((size_t)count * RX_STATS_ENTRY_BYTES);
+        if (buf == NULL) {
+            rc = 12;
+            goto done;
+        }
+        /* Without real locks the allocation may give the processor to a
+         * report that adds a block, or to a switch-off that frees them:
+         * the copy must fit the buffer and fill it, so count again. */
+        if ((peers ? rxi_monitor_peerStats : rxi_monitor_processStats) &&
+            count == (peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt))
+            break;
+        yex_osi_Free(buf, (size_t)count * RX_STATS_ENTRY_BYTES);
+        *clock_sec = *clock_usec = 0;
     }
     ptr = buf;
     for (q = queue_First(list); !queue_IsEnd(list, q); q = q->next) {
