@@ -178,11 +178,13 @@ int rxkad_DestroyConnection(RxSecurityObject *obj, RxConnection *conn)
 
     if (!(tcp->flags & RXKAD_CLIENT_OBJECT))
         return RXKAD_E_STATE;
-    if (conn->securityData != NULL) {
-        memset(conn->securityData, 0, sizeof(RxkadConnData));
-        yex_osi_Free(conn->securityData, sizeof(RxkadConnData));
-        conn->securityData = NULL;
-    }
+    /* A connection whose set-up failed (no memory for its data) never took
+     * a reference: dropping one would free the object under its holder. */
+    if (conn->securityData == NULL)
+        return 0;
+    memset(conn->securityData, 0, sizeof(RxkadConnData));
+    yex_osi_Free(conn->securityData, sizeof(RxkadConnData));
+    conn->securityData = NULL;
     return rxkad_Close(obj);
 }
 

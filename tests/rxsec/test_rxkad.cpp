@@ -220,6 +220,24 @@ TEST_F(RxkadTest, ConnectionsMadeAtOnceGetIdsOfTheirOwn)
     EXPECT_EQ(base, rxtest_AllocCount());
 }
 
+TEST_F(RxkadTest, AConnectionThatGotNoDataTakesAndDropsNoReference)
+{
+    RxSecurityObject *obj = object(rxkad_crypt);
+    RxConnection c{};
+    c.securityIndex = RXKAD_SECURITY_INDEX;
+    c.securityObject = obj;
+    rxtest_FailAllocs(1);
+    EXPECT_EQ(RXKAD_E_STATE, rxkad_NewConnection(obj, &c));
+    rxtest_FailAllocs(0);
+    EXPECT_EQ(nullptr, c.securityData);
+    EXPECT_EQ(1, obj->refCount);
+    /* the layer destroys it as any other */
+    EXPECT_EQ(0, rxkad_DestroyConnection(obj, &c));
+    EXPECT_EQ(1, obj->refCount);
+    release(obj);
+    EXPECT_EQ(base, rxtest_AllocCount());
+}
+
 TEST_F(RxkadTest, SealedPacketsRoundTripAtEveryLevel)
 {
     struct Case {
