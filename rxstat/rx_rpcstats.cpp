@@ -160,7 +160,7 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
                            const uint32_t *bytesRcvd, int remoteIsServer, uint32_t remoteHost,
                            uint32_t remotePort, int addToPeerList, uint32_t *counter)
 {
-    struct rx_interface_stat *b;
+    struct rx_interface_stat *b, *spare = NULL;
     uint32_t i;
 
     b = rxi_FindBlock(list, rxInterface, remoteIsServer);
@@ -169,10 +169,12 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
             rxi_BlockSize(totalFunc));
         if (nb == NULL)
             return;
-        /* the allocation may have slept and let another report make it */
+        /* the allocation may have slept and let another report make it;
+         * the spare goes back only once the entry is counted, since giving
+         * memory back may sleep too and the block found could go meanwhile */
         b = rxi_FindBlock(list, rxInterface, remoteIsServer);
         if (b != NULL) {
-            yex_osi_Free(nb, rxi_BlockSize(totalFunc));
+            spare = nb;
         } else {
             b = nb;
             memset(b, 0, rxi_BlockSize(totalFunc));
@@ -194,6 +196,8 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
     }
     if (currentFunc < b->stats[0].func_total)
         rxi_AddToEntry(&b->stats[currentFunc], queueTime, execTime, bytesSent, bytesRcvd);
+    if (spare != NULL)
+        yex_osi_Free(spare, rxi_BlockSize(totalFunc));
 }
 
 static void rxi_PeerStatsInit(RxPeer *peer)
