@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +272,41 @@ TEST_F(RpcStatsTest, RetrieveWhileTheCollectionChangesDuringItsAllocation)
         EXPECT_LT(e[5], e[4]);
         EXPECT_EQ(0xffffffffu, e[0]);
     }
+}
+
+/* Callers holding the module's global lock switch and report at once;
+ * allocating and freeing blocks gives that lock up for a while, and must
+ * not leave one caller waiting for the statistics lock and the other for
+ * the global one. */
+TEST_F(RpcStatsTest, HoldersOfTheGlobalLockSwitchAndReportAtOnce)
+{
+    std::atomic<int> done{0};
+    auto run = [&](bool reporter) {
+        return rxtest_Thread([&, reporter] {
+            for (int i = 0; i < 200; i++) {
+                rx_enableProcessRPCStats();
+                if (reporter) {
+                    for (uint32_t iface : {6u, 7u, 9u, 15u})
+                        report(NULL, iface, 0, 11, {0, 0}, {0, 1});
+                    rx_disableProcessRPCStats();
+                } else {
+                    rx_clearProcessRPCStats(0xffffffffu);
+                }
+            }
+            done++;
+        });
+    };
+    std::thread a = run(true), b = run(false);
+    RxOutside out;          /* a deadlock holds the global lock: wait outside */
+    for (int ms = 0; done.load() != 2 && ms < 30000; ms += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done.load() != 2) {
+        ADD_FAILURE() << "the two callers wait for each other";
+        fflush(stdout);
+        _exit(1);
+    }
+    a.join();
+    b.join();
 }
 
 TEST_F(RpcStatsTest, NoMemoryForABlockMissesTheCall)
