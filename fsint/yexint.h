@@ -50,6 +50,7 @@ struct YEXFid {
     uint32_t Vnode;                     /* 1 the root; odd: a directory */
     uint32_t Unique;
 };
+static_assert(sizeof(struct YEXFid) == 12, "YEXFid");
 typedef struct YEXFid TarnFid;
 
 struct YEXCallBack {
@@ -57,10 +58,12 @@ struct YEXCallBack {
     uint32_t ExpirationTime;            /* seconds from the call; 0 none given */
     uint32_t CallBackType;
 };
+static_assert(sizeof(struct YEXCallBack) == 12, "YEXCallBack");
 
 struct YEXVolSync {
     uint32_t spare[6];
 };
+static_assert(sizeof(struct YEXVolSync) == 24, "YEXVolSync");
 
 /* file types */
 #define YEX_FILE 1
@@ -110,6 +113,8 @@ struct YEXStoreStatus {
     uint32_t UnixModeBits;
     uint32_t spare5;
 };
+/* its routine moves it as six consecutive words */
+static_assert(sizeof(struct YEXStoreStatus) == 24, "YEXStoreStatus");
 
 struct YEXOpaque {
     uint32_t YEXOpaque_len;
@@ -209,6 +214,7 @@ struct YEXStoreVolumeStatus {
     int32_t MinQuota;
     int32_t MaxQuota;
 };
+static_assert(sizeof(struct YEXStoreVolumeStatus) == 12, "YEXStoreVolumeStatus");
 
 struct YEXVolumeInfo {
     uint32_t Vid;

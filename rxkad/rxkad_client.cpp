@@ -12,11 +12,13 @@
 #include "yex/yex_random.h"
 
 /* The class's epoch and next connection id: 0 until the first ticket-class
- * connection.  Changed without a lock of their own (their callers hold the
- * connection's). */
+ * connection.  The layer makes connections without holding a lock of its
+ * own, so two threads may take an id at once: rxkad_cidLock keeps each id
+ * taken once.  Nothing under it sleeps. */
 uint32_t rxkad_Epoch;
 uint32_t rxkad_NextCID;
 uint32_t rxkad_Counter;
+static spinlock_t rxkad_cidLock = SPIN_LOCK_UNLOCKED;
 
 RxSecurityOps rxkad_client_ops = {
     rxkad_Close,
@@ -100,10 +102,10 @@ static void rxkad_FreeObject(RxSecurityObject *obj)
     yex_osi_Free(obj, sizeof *obj);
 }
 
+/* Connections of one object come and go on several threads at once. */
 int rxkad_Close(RxSecurityObject *obj)
 {
-    obj->refCount--;
-    if (obj->refCount <= 0)
+    if (__atomic_sub_fetch(&obj->refCount, 1, __ATOMIC_ACQ_REL) <= 0)
         rxkad_FreeObject(obj);
     return 0;
 }
@@ -158,13 +160,15 @@ int rxkad_NewConnection(RxSecurityObject *obj, RxConnection *conn)
         conn->securityHeaderSize = 8;
         conn->securityMaxTrailerSize = 8;
     }
+    spin_lock(&rxkad_cidLock);
     if (!rxkad_EpochWasSet())
         rxkad_AllocCID(obj, conn);
     conn->epoch = rxkad_Epoch;
     conn->cid = rxkad_NextCID;
     rxkad_NextCID += 1 << RX_CIDSHIFT;
+    spin_unlock(&rxkad_cidLock);
     rxkad_DeriveXORInfo(conn, tcp->keysched, tcp->ivec, cd->xorv);
-    obj->refCount++;
+    __atomic_add_fetch(&obj->refCount, 1, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -174,11 +178,13 @@ int rxkad_DestroyConnection(RxSecurityObject *obj, RxConnection *conn)
 
     if (!(tcp->flags & RXKAD_CLIENT_OBJECT))
         return RXKAD_E_STATE;
-    if (conn->securityData != NULL) {
-        memset(conn->securityData, 0, sizeof(RxkadConnData));
-        yex_osi_Free(conn->securityData, sizeof(RxkadConnData));
-        conn->securityData = NULL;
-    }
+    /* A connection whose set-up failed (no memory for its data) never took
+     * a reference: dropping one would free the object under its holder. */
+    if (conn->securityData == NULL)
+        return 0;
+    memset(conn->securityData, 0, sizeof(RxkadConnData));
+    yex_osi_Free(conn->securityData, sizeof(RxkadConnData));
+    conn->securityData = NULL;
     return rxkad_Close(obj);
 }
 

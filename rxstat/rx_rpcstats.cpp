@@ -21,8 +21,15 @@ RxMutex rx_rpc_stats;
 static int rx_rpc_stats_ready;
 #endif
 
-static inline void rxi_StatsLock(void)
+/* Blocks are allocated and freed under rx_rpc_stats, and the allocator
+ * gives the module's global lock up meanwhile; a caller holding the global
+ * lock would then wait for rx_rpc_stats while the holder waits for the
+ * global lock.  The global lock is given up before rx_rpc_stats is taken
+ * and taken back after it is released; rxi_StatsLock answers whether it
+ * was held. */
+static inline int rxi_StatsLock(void)
 {
+    int held = RX_GLOBAL_DROP();
 #ifdef YEX_MP
     /* made ready by its first user; a second user meanwhile waits */
     if (__atomic_load_n(&rx_rpc_stats_ready, __ATOMIC_ACQUIRE) != 2) {
@@ -37,11 +44,13 @@ static inline void rxi_StatsLock(void)
     }
 #endif
     MUTEX_ENTER(&rx_rpc_stats);
+    return held;
 }
 
-static inline void rxi_StatsUnlock(void)
+static inline void rxi_StatsUnlock(int held)
 {
     MUTEX_EXIT(&rx_rpc_stats);
+    RX_GLOBAL_TAKE(held);
 }
 
 static size_t rxi_BlockSize(uint32_t nfuncs)
@@ -160,7 +169,7 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
                            const uint32_t *bytesRcvd, int remoteIsServer, uint32_t remoteHost,
                            uint32_t remotePort, int addToPeerList, uint32_t *counter)
 {
-    struct rx_interface_stat *b;
+    struct rx_interface_stat *b, *spare = NULL;
     uint32_t i;
 
     b = rxi_FindBlock(list, rxInterface, remoteIsServer);
@@ -169,10 +178,12 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
             rxi_BlockSize(totalFunc));
         if (nb == NULL)
             return;
-        /* the allocation may have slept and let another report make it */
+        /* the allocation may have slept and let another report make it;
+         * the spare goes back only once the entry is counted, since giving
+         * memory back may sleep too and the block found could go meanwhile */
         b = rxi_FindBlock(list, rxInterface, remoteIsServer);
         if (b != NULL) {
-            yex_osi_Free(nb, rxi_BlockSize(totalFunc));
+            spare = nb;
         } else {
             b = nb;
             memset(b, 0, rxi_BlockSize(totalFunc));
@@ -194,6 +205,8 @@ static void rxi_AddRPCStat(struct rx_queue *list, uint32_t rxInterface, uint32_t
     }
     if (currentFunc < b->stats[0].func_total)
         rxi_AddToEntry(&b->stats[currentFunc], queueTime, execTime, bytesSent, bytesRcvd);
+    if (spare != NULL)
+        yex_osi_Free(spare, rxi_BlockSize(totalFunc));
 }
 
 static void rxi_PeerStatsInit(RxPeer *peer)
@@ -210,7 +223,7 @@ void rx_IncrementTimeAndCount(RxPeer *peer, uint32_t rxInterface, uint32_t curre
 {
     if (totalFunc == 0)
         return;
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     if (rxi_monitor_peerStats && peer != NULL) {
         MUTEX_ENTER(&peer->peer_lock);
         rxi_PeerStatsInit(peer);
@@ -224,38 +237,38 @@ void rx_IncrementTimeAndCount(RxPeer *peer, uint32_t rxInterface, uint32_t curre
                        bytesSent, bytesRcvd, remoteIsServer, 0xffffffffu, 0xffffffffu, 0,
                        &rxi_rpc_process_stat_cnt);
     }
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 void rx_enableProcessRPCStats(void)
 {
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     rx_enable_stats = 1;
     rxi_monitor_processStats = 1;
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 /* the reaper's hook: it holds rx_peerHashTable_lock; nothing here takes
  * that lock while holding rx_rpc_stats, so the order cannot cross */
 static void rxi_FreePeerRPCStats(RxPeer *peer)
 {
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     rxi_FreePeerRPCStatsNoLock(peer);
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 void rx_enablePeerRPCStats(void)
 {
     rxi_FreePeerStatsHook = rxi_FreePeerRPCStats;
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     rx_enable_stats = 1;
     rxi_monitor_peerStats = 1;
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 void rx_disableProcessRPCStats(void)
 {
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     rxi_monitor_processStats = 0;
     if (!rxi_monitor_peerStats)
         rx_enable_stats = 0;
@@ -266,7 +279,7 @@ void rx_disableProcessRPCStats(void)
         rxi_rpc_process_stat_cnt -= n;
         yex_osi_Free(b, rxi_BlockSize(n));
     }
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 static void rxi_FreePeerBlock(struct rx_interface_stat *b)
@@ -292,13 +305,13 @@ void rxi_FreePeerRPCStatsNoLock(RxPeer *peer)
  * changes to both lists happen under rx_rpc_stats. */
 void rx_disablePeerRPCStats(void)
 {
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     rxi_monitor_peerStats = 0;
     if (!rxi_monitor_processStats)
         rx_enable_stats = 0;
     while (queue_IsNotEmpty(&peerStats))
         rxi_FreePeerBlock(rxi_BlockOfPeerLink(queue_First(&peerStats)));
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 void rx_clearProcessRPCStats(uint32_t clearFlag)
@@ -306,13 +319,13 @@ void rx_clearProcessRPCStats(uint32_t clearFlag)
     struct rx_queue *q;
     uint32_t i;
 
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     for (q = queue_First(&processStats); !queue_IsEnd(&processStats, q); q = q->next) {
         struct rx_interface_stat *b = (struct rx_interface_stat *)q;
         for (i = 0; i < b->stats[0].func_total; i++)
             rxi_ClearEntry(&b->stats[i], clearFlag);
     }
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 void rx_clearPeerRPCStats(uint32_t clearFlag)
@@ -320,30 +333,30 @@ void rx_clearPeerRPCStats(uint32_t clearFlag)
     struct rx_queue *q;
     uint32_t i;
 
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     for (q = queue_First(&peerStats); !queue_IsEnd(&peerStats, q); q = q->next) {
         struct rx_interface_stat *b = rxi_BlockOfPeerLink(q);
         for (i = 0; i < b->stats[0].func_total; i++)
             rxi_ClearEntry(&b->stats[i], clearFlag);
     }
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
 }
 
 int rx_queryProcessRPCStats(void)
 {
     int r;
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     r = rxi_monitor_processStats ? 1 : 0;
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
     return r;
 }
 
 int rx_queryPeerRPCStats(void)
 {
     int r;
-    rxi_StatsLock();
+    int held = rxi_StatsLock();
     r = rxi_monitor_peerStats ? 1 : 0;
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
     return r;
 }
 
@@ -376,21 +389,31 @@ static int rxi_Retrieve(int peers, uint32_t callerVersion, uint32_t *myVersion,
     *stats = NULL;
     *clock_sec = *clock_usec = 0;
 
-    rxi_StatsLock();
-    if (!(peers ? rxi_monitor_peerStats : rxi_monitor_processStats))
-        goto done;
-    clock_GetTime(&now);
-    *clock_sec = now.sec;
-    *clock_usec = now.usec;
-    if (callerVersion == 0)
-        goto done;
-    count = peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt;
-    if (count == 0)
-        goto done;
-    buf = (uint32_t *)yex_osi_Alloc((size_t)count * RX_STATS_ENTRY_BYTES);
-    if (buf == NULL) {
-        rc = 12;
-        goto done;
+    int held = rxi_StatsLock();
+    for (;;) {
+        if (!(peers ? rxi_monitor_peerStats : rxi_monitor_processStats))
+            goto done;
+        clock_GetTime(&now);
+        *clock_sec = now.sec;
+        *clock_usec = now.usec;
+        if (callerVersion == 0)
+            goto done;
+        count = peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt;
+        if (count == 0)
+            goto done;
+        buf = (uint32_t *)yex_osi_Alloc((size_t)count * RX_STATS_ENTRY_BYTES);
+        if (buf == NULL) {
+            rc = 12;
+            goto done;
+        }
+        /* Without real locks the allocation may give the processor to a
+         * report that adds a block, or to a switch-off that frees them:
+         * the copy must fit the buffer and fill it, so count again. */
+        if ((peers ? rxi_monitor_peerStats : rxi_monitor_processStats) &&
+            count == (peers ? rxi_rpc_peer_stat_cnt : rxi_rpc_process_stat_cnt))
+            break;
+        yex_osi_Free(buf, (size_t)count * RX_STATS_ENTRY_BYTES);
+        *clock_sec = *clock_usec = 0;
     }
     ptr = buf;
     for (q = queue_First(list); !queue_IsEnd(list, q); q = q->next) {
@@ -402,7 +425,7 @@ static int rxi_Retrieve(int peers, uint32_t callerVersion, uint32_t *myVersion,
     *bytes = count * RX_STATS_ENTRY_BYTES;
     *stats = buf;
 done:
-    rxi_StatsUnlock();
+    rxi_StatsUnlock(held);
     return rc;
 }
 

@@ -15,17 +15,6 @@
 
 namespace {
 
-std::string hexOf(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
-    }
-    return h;
-}
-
 bool unhex(const std::string &h, std::string *out)
 {
     if (h == "-") {
@@ -137,7 +126,7 @@ std::string cell_Control(const std::string &line)
                    std::to_string(f->dataVersion) + " " + std::to_string(st.Length);
         }
         if (c == "read")
-            return "ok " + hexOf(f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data);
+            return "ok " + cell_HexOf(f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data);
         if (c == "write") {
             /* a change made by some other client: every promise goes */
             std::string data;

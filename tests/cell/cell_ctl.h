@@ -18,4 +18,16 @@
 
 std::string cell_Control(const std::string &line);
 
+/* bytes as the commands' HEX */
+inline std::string cell_HexOf(const std::string &s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
 #endif

@@ -49,24 +49,18 @@ void breaker(void)
     for (;;) {
         std::vector<std::pair<CellClient, std::vector<YEXFid>>> q;
         {
+            /* taken off the queue and marked busy at once: a waiter
+             * never sees neither the queue nor the breaker holding them */
+            RxHostLock b(breakerLock);
             RxHostLock g(cell.lock);
             q = cell_TakeBreaks();
+            breakerBusy = !q.empty();
+            if (!breakerBusy)
+                breakerDone.notify_all();
         }
         if (q.empty()) {
-            {
-                RxHostLock b(breakerLock);
-                RxHostLock g(cell.lock);
-                if (cell.breakQueue.empty()) {
-                    breakerBusy = false;
-                    breakerDone.notify_all();
-                }
-            }
             rxtest_Sleep(5);
             continue;
-        }
-        {
-            RxHostLock b(breakerLock);
-            breakerBusy = true;
         }
         for (auto &item : q) {
             RxConnection *&conn = conns[item.first];

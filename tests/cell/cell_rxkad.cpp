@@ -93,7 +93,8 @@ static int cell_CheckAuthentication(RxSecurityObject *, RxConnection *conn)
 
 static int cell_CreateChallenge(RxSecurityObject *, RxConnection *conn)
 {
-    static std::mt19937 gen(std::random_device{}());
+    /* both listeners make server connections, each on a thread of its own */
+    static thread_local std::mt19937 gen(std::random_device{}());
     cell_rxkadConn *c = sconn(conn);
     c->nonce = (uint32_t)gen();
     c->authenticated = 0;

@@ -16,6 +16,7 @@
 #include "rx/rx_kernel.h"
 #include "rxkad/rx_null.h"
 #include "tests/cell/cell_client.h"
+#include "tests/cell/cell_ctl.h"
 #include "tests/cell/cellproc.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rx/rxtest_rx.h"
@@ -23,17 +24,6 @@
 namespace {
 
 const uint32_t kRoot = 536870912;
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 int fail(const char *step, int32_t code)
 {
@@ -44,7 +34,7 @@ int fail(const char *step, int32_t code)
 int tour(TestCell &cell)
 {
     const std::string text = "Hello from the test cell.\n";
-    std::string answer = cell.cmd("mkfile " + std::to_string(kRoot) + " README " + hex(text));
+    std::string answer = cell.cmd("mkfile " + std::to_string(kRoot) + " README " + cell_HexOf(text));
     unsigned vnode = 0, unique = 0;
     if (sscanf(answer.c_str(), "ok %u %u", &vnode, &unique) != 2) {
         printf("yexcelltour: the cell refused a file: %s\n", answer.c_str());

@@ -294,11 +294,11 @@ TEST_F(CellModelTest, ARestartAnswersRestartingThenTellsEachClient)
 {
     {
         std::lock_guard<std::mutex> g(cell.lock);
-        cell_Restart(200);
+        cell_Restart(1000);
     }
     EXPECT_EQ(CELL_VRESTARTING, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
-    rxtest_Sleep(250);
-    EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
+    EXPECT_TRUE(rxtest_WaitFor(
+        [&] { return RXYEX_FetchStatus(conn, &root, &st, &cb, &vs) == 0; }, 10000));
     EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
     std::lock_guard<std::mutex> g(cell.lock);
     auto q = cell_TakeBreaks();

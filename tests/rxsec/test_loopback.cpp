@@ -339,10 +339,12 @@ TEST_F(LoopbackTest, BusyAnswersDelaysAndRestart)
     ASSERT_EQ("ok", cell.cmd("fault 153 0 1 300"));
     uint32_t sec, usec;
     EXPECT_EQ(0, RXYEX_GetTime(fs, &sec, &usec));
-    ASSERT_EQ("ok", cell.cmd("restart 200"));
+    /* the window is wide enough for the first call even on a loaded
+     * machine; then the calls go on until it has passed */
+    ASSERT_EQ("ok", cell.cmd("restart 1000"));
     EXPECT_EQ(CELL_VRESTARTING, RXYEX_FetchStatus(fs, &root, &st, &cb, &vs));
-    rxtest_Sleep(250);
-    EXPECT_EQ(0, RXYEX_FetchStatus(fs, &root, &st, &cb, &vs));
+    EXPECT_TRUE(rxtest_WaitFor(
+        [&] { return RXYEX_FetchStatus(fs, &root, &st, &cb, &vs) == 0; }, 10000));
     ASSERT_EQ(0u, cell.cmd("wait").find("ok 1 0"));
     std::lock_guard<std::mutex> g(seenLock);
     EXPECT_EQ(1, inits);

@@ -4,7 +4,11 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "rx/rx_kernel.h"
@@ -224,6 +228,85 @@ TEST_F(RpcStatsTest, RetrieveWithVersionZeroOrCollectionOff)
     rxtest_FailAllocs(0);
     EXPECT_EQ(0u, count);
     EXPECT_EQ(nullptr, buf);
+}
+
+/* The retrieve's buffer allocation may let another thread change the
+ * collection; what comes back must still be whole entries of it. */
+TEST_F(RpcStatsTest, RetrieveWhileTheCollectionChangesDuringItsAllocation)
+{
+    rx_enableProcessRPCStats();
+    report(NULL, 7, 2, 36, {0, 0}, {0, 0});
+    struct semaphore go;
+    sema_init(&go, 0);
+    std::atomic<bool> ready{false};
+    std::thread t = rxtest_Thread(
+        [&] {
+            ready = true;
+            down(&go);
+            rx_disableProcessRPCStats();
+            rx_enableProcessRPCStats();
+            report(NULL, 15, 1, 28, {0, 0}, {0, 0});
+            report(NULL, 6, 4, 15, {0, 0}, {0, 0});
+        },
+        false);
+    ASSERT_TRUE(rxtest_WaitFor([&] { return ready.load(); }, 5000));
+    up(&go);
+    /* still holding the processor: the woken thread queues for it, and
+     * the retrieve's allocation hands it over */
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t version, sec, usec, bytes, count, *buf = NULL;
+    EXPECT_EQ(0, rx_RetrieveProcessRPCStats(1, &version, &sec, &usec, &bytes, &count, &buf));
+    {
+        RxOutside out;
+        t.join();
+    }
+    ASSERT_EQ(count * RX_STATS_ENTRY_BYTES, bytes);
+    std::vector<uint32_t> words(buf, buf + bytes / 4);
+    if (buf != NULL)
+        yex_osi_Free(buf, bytes);
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t *e = words.data() + 28 * i;
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(e[3] == 7 || e[3] == 15 || e[3] == 6);
+        EXPECT_EQ(e[3] == 7 ? 36u : e[3] == 15 ? 28u : 15u, e[4]);
+        EXPECT_LT(e[5], e[4]);
+        EXPECT_EQ(0xffffffffu, e[0]);
+    }
+}
+
+/* Callers holding the module's global lock switch and report at once;
+ * allocating and freeing blocks gives that lock up for a while, and must
+ * not leave one caller waiting for the statistics lock and the other for
+ * the global one. */
+TEST_F(RpcStatsTest, HoldersOfTheGlobalLockSwitchAndReportAtOnce)
+{
+    std::atomic<int> done{0};
+    auto run = [&](bool reporter) {
+        return rxtest_Thread([&, reporter] {
+            for (int i = 0; i < 200; i++) {
+                rx_enableProcessRPCStats();
+                if (reporter) {
+                    for (uint32_t iface : {6u, 7u, 9u, 15u})
+                        report(NULL, iface, 0, 11, {0, 0}, {0, 1});
+                    rx_disableProcessRPCStats();
+                } else {
+                    rx_clearProcessRPCStats(0xffffffffu);
+                }
+            }
+            done++;
+        });
+    };
+    std::thread a = run(true), b = run(false);
+    RxOutside out;          /* a deadlock holds the global lock: wait outside */
+    for (int ms = 0; done.load() != 2 && ms < 30000; ms += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done.load() != 2) {
+        ADD_FAILURE() << "the two callers wait for each other";
+        fflush(stdout);
+        _exit(1);
+    }
+    a.join();
+    b.join();
 }
 
 TEST_F(RpcStatsTest, NoMemoryForABlockMissesTheCall)

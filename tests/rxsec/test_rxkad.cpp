@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "rx/rx.h"
@@ -175,6 +178,63 @@ TEST_F(RxkadTest, ConnectionsShareTheEpochAndTakeIdsFourApart)
     release(obj);
     release(crypt);
     release(clear);
+    EXPECT_EQ(base, rxtest_AllocCount());
+}
+
+/* Connections are made and destroyed by many threads at once (the layer
+ * calls the class without a lock of its own): each still gets an id of its
+ * own under the one epoch, and the object's count of holders stays true. */
+TEST_F(RxkadTest, ConnectionsMadeAtOnceGetIdsOfTheirOwn)
+{
+    RxSecurityObject *obj = object(rxkad_clear);
+    const int nthreads = 8, per = 200;
+    std::vector<RxConnection> cs(nthreads * per);
+    auto each = [&](std::function<void(RxConnection &)> fn) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < nthreads; t++)
+            ts.push_back(rxtest_Thread(
+                [&, t] {
+                    for (int i = 0; i < per; i++)
+                        fn(cs[t * per + i]);
+                },
+                false));
+        RxOutside out;
+        for (auto &t : ts)
+            t.join();
+    };
+    each([&](RxConnection &c) {
+        c.securityIndex = RXKAD_SECURITY_INDEX;
+        c.securityObject = obj;
+        EXPECT_EQ(0, rxkad_NewConnection(obj, &c));
+    });
+    std::set<uint32_t> cids;
+    for (RxConnection &c : cs) {
+        EXPECT_EQ(rxkad_Epoch, c.epoch);
+        cids.insert(c.cid);
+    }
+    EXPECT_EQ(cs.size(), cids.size());
+    EXPECT_EQ(1 + nthreads * per, obj->refCount);
+    each([&](RxConnection &c) { EXPECT_EQ(0, rxkad_DestroyConnection(obj, &c)); });
+    EXPECT_EQ(1, obj->refCount);
+    release(obj);
+    EXPECT_EQ(base, rxtest_AllocCount());
+}
+
+TEST_F(RxkadTest, AConnectionThatGotNoDataTakesAndDropsNoReference)
+{
+    RxSecurityObject *obj = object(rxkad_crypt);
+    RxConnection c{};
+    c.securityIndex = RXKAD_SECURITY_INDEX;
+    c.securityObject = obj;
+    rxtest_FailAllocs(1);
+    EXPECT_EQ(RXKAD_E_STATE, rxkad_NewConnection(obj, &c));
+    rxtest_FailAllocs(0);
+    EXPECT_EQ(nullptr, c.securityData);
+    EXPECT_EQ(1, obj->refCount);
+    /* the layer destroys it as any other */
+    EXPECT_EQ(0, rxkad_DestroyConnection(obj, &c));
+    EXPECT_EQ(1, obj->refCount);
+    release(obj);
     EXPECT_EQ(base, rxtest_AllocCount());
 }
 

@@ -535,13 +535,19 @@ Bytes request(std::initializer_list<uint32_t> words)
     return b;
 }
 
-int32_t serveCB(const Bytes &req, Bytes *reply = nullptr)
+/* a request served by a service's dispatcher, over the memory layer */
+int32_t serve(int32_t (*execute)(RxCall *), const Bytes &req, Bytes *reply)
 {
     RxCall *call = fake_ServerCall(req);
-    int32_t code = RXYEXCB_ExecuteRequest(call);
+    int32_t code = (*execute)(call);
     if (reply)
         *reply = fake_Of(call)->reply;
     return code;
+}
+
+int32_t serveCB(const Bytes &req, Bytes *reply = nullptr)
+{
+    return serve(RXYEXCB_ExecuteRequest, req, reply);
 }
 
 TEST_F(StubTest, CallbackDispatcherRefusals)
@@ -655,11 +661,7 @@ TEST_F(StubTest, CallbackStubsCountThemselves)
 
 int32_t serveST(const Bytes &req, Bytes *reply = nullptr)
 {
-    RxCall *call = fake_ServerCall(req);
-    int32_t code = RXSTATS_ExecuteRequest(call);
-    if (reply)
-        *reply = fake_Of(call)->reply;
-    return code;
+    return serve(RXSTATS_ExecuteRequest, req, reply);
 }
 
 TEST_F(StubTest, StatisticsServiceRefusesChangesFromAfar)
