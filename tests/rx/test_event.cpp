@@ -2,14 +2,10 @@
  * event, and the recycling of records. */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <linux24/harness.h>
 
 #include "rx/rx_event.h"
 #include "tests/rx/rxtest.h"
@@ -251,23 +247,13 @@ TEST_F(RxEventTest, APostThatAllocatesSurvivesAnotherTaskChangingTheQueue)
 
     /* a second task waiting for the processor: it cancels the earliest
      * event and runs a pass, which frees that epoch */
-    std::atomic<int> entering{0}, done{0};
-    struct task_struct *task = lx_task_new("rxevent", 0, 0, NULL, 0, NULL);
-    std::thread other([&] {
-        lx_bind(task);
-        entering = 1;
-        lx_enter();
+    std::atomic<int> done{0};
+    std::thread other = rxtest_QueuedTask([&] {
         rxevent_Cancel_1(earliest);
         struct clock next;
         rxevent_RaiseEvents(&next);
         done = 1;
-        lx_leave();
-        lx_bind(NULL);
-        lx_task_exit(task);
     });
-    while (!entering)
-        usleep(1000);
-    usleep(20000); /* (it queues for the processor this task holds) */
 
     /* second 2 lies between the freed epoch and the next: a new epoch */
     t = at(2, 0);
