@@ -459,6 +459,13 @@ RxPeer *rxi_FindPeer(uint32_t host, uint16_t port, RxPeer *origPeer, int create)
     return rxi_FindPeerFrom(host, port, origPeer, create, 0);
 }
 
+static void rxi_HoldConn(RxConnection *conn)
+{
+    MUTEX_ENTER(&conn->conn_data_lock);
+    conn->refCount++;
+    MUTEX_EXIT(&conn->conn_data_lock);
+}
+
 RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port,
                                  uint16_t serviceId, uint32_t cid, uint32_t epoch, int type,
                                  unsigned int securityIndex)
@@ -491,14 +498,17 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
                 return NULL;
             }
         }
+        if (type == RXCONN_CLIENT && (conn->peer->host != host || conn->peer->port != port)) {
+            /* Our own connection answers only from the host and port we
+             * call: anyone who learnt its id and epoch could otherwise
+             * feed it or take it over. */
+            MUTEX_EXIT(&rx_connHashTable_lock);
+            return NULL;
+        }
+        /* The reference comes before a move, which may sleep for the new
+         * peer's memory: the reaper then leaves the connection alone. */
+        rxi_HoldConn(conn);
         if (conn->peer->host != host || conn->peer->port != port) {
-            if (type == RXCONN_CLIENT) {
-                /* Our own connection answers only from the host and port
-                 * we call: anyone who learnt its id and epoch could
-                 * otherwise feed it or take it over. */
-                MUTEX_EXIT(&rx_connHashTable_lock);
-                return NULL;
-            }
             /* a client that moved (another of its addresses) */
             peer = rxi_FindPeerFrom(host, port, conn->peer, 1, 1);
             if (peer != NULL)
@@ -548,10 +558,8 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
         conn->next = rx_connHashTable[bucket];
         rx_connHashTable[bucket] = conn;
         rx_MutexIncrement(rx_stats.nServerConns, rx_stats_mutex);
+        rxi_HoldConn(conn);
     }
-    MUTEX_ENTER(&conn->conn_data_lock);
-    conn->refCount++;
-    MUTEX_EXIT(&conn->conn_data_lock);
     rxLastConn = conn;
     MUTEX_EXIT(&rx_connHashTable_lock);
     return conn;

@@ -302,4 +302,40 @@ TEST_F(RxDispatchTest, NoMemoryForTheRecordsOfAPacketDropsIt)
     EXPECT_EQ(2, rx_nWaiting);
 }
 
+#ifndef YEX_MP
+/* A client seen at another address gets a new peer, whose record may have
+ * to be made: the allocation may give up the processor, and the reaper
+ * running meanwhile must not take the connection away.  (With real locks
+ * the hash table's lock keeps the reaper out.) */
+TEST_F(RxDispatchTest, AClientThatMovesKeepsItsConnectionWhileItsPeerIsMade)
+{
+    uint32_t host = rxtest_FarHost();
+    uint16_t port = rxtest_FarPort();
+    /* a connection and no call: a packet for the whole connection */
+    RxPacket *p = packet(0x800);
+    p->header.callNumber = 0;
+    p->header.type = 9;
+    EXPECT_EQ(p, rxi_ReceivePacket(p, rx_socket, host, port));
+    rxi_FreePacket(p);
+    RxConnection *conn = rxLastConn;
+    ASSERT_NE(nullptr, conn);
+    ASSERT_EQ(0x800u, conn->cid);
+    ASSERT_EQ(0, conn->refCount);
+    conn->lastSendTime = rx_Seconds() - 1000; /* idle for long: the reaper's */
+
+    std::thread reaper = rxtest_QueuedTask([] { rxi_ReapConnections(NULL, NULL, NULL); });
+    uint16_t moved = htons((uint16_t)(ntohs(port) + 1));
+    RxConnection *found = rxi_FindConnection(rx_socket, host, moved, RXTEST_SERVICE, 0x800,
+                                             0x80005678, RXCONN_SERVER, 0);
+    {
+        RxOutside out;
+        reaper.join();
+    }
+    ASSERT_EQ(conn, found);
+    EXPECT_EQ(1, rx_stats.nServerConns);
+    EXPECT_EQ(moved, conn->peer->port);
+    EXPECT_EQ(1, conn->refCount);
+}
+#endif
+
 } // namespace
