@@ -874,6 +874,10 @@ void rxi_ReapConnections(struct rxevent *, void *, void *)
                 conn->refCount++;   /* the destroy drops it */
                 MUTEX_EXIT(&conn->conn_data_lock);
                 rxi_DestroyConnectionNoLock(conn);
+                /* The destroy may give up the processor (hooks, frees), and
+                 * another task may meanwhile have destroyed the next
+                 * connection of the chain: the chain is walked again. */
+                goto rereap;
             } else {
                 MUTEX_EXIT(&conn->conn_data_lock);
             }

@@ -268,6 +268,21 @@ class RxDispatchTest : public ::testing::Test {
         rxi_EncodePacketHeader(p);
         return p;
     }
+    /* A server connection with no call (made by a packet for the whole
+     * connection), idle long enough for the reaper; NULL if none was made. */
+    RxConnection *idleConnection(uint32_t cid)
+    {
+        RxPacket *p = packet(cid);
+        p->header.callNumber = 0;
+        p->header.type = 9;
+        EXPECT_EQ(p, rxi_ReceivePacket(p, rx_socket, rxtest_FarHost(), rxtest_FarPort()));
+        rxi_FreePacket(p);
+        RxConnection *conn = rxLastConn;
+        if (conn == NULL || conn->cid != cid)
+            return NULL;
+        conn->lastSendTime = rx_Seconds() - 1000;
+        return conn;
+    }
     RxSecurityObject *objs[1];
 };
 
@@ -311,17 +326,9 @@ TEST_F(RxDispatchTest, AClientThatMovesKeepsItsConnectionWhileItsPeerIsMade)
 {
     uint32_t host = rxtest_FarHost();
     uint16_t port = rxtest_FarPort();
-    /* a connection and no call: a packet for the whole connection */
-    RxPacket *p = packet(0x800);
-    p->header.callNumber = 0;
-    p->header.type = 9;
-    EXPECT_EQ(p, rxi_ReceivePacket(p, rx_socket, host, port));
-    rxi_FreePacket(p);
-    RxConnection *conn = rxLastConn;
+    RxConnection *conn = idleConnection(0x800);
     ASSERT_NE(nullptr, conn);
-    ASSERT_EQ(0x800u, conn->cid);
     ASSERT_EQ(0, conn->refCount);
-    conn->lastSendTime = rx_Seconds() - 1000; /* idle for long: the reaper's */
 
     std::thread reaper = rxtest_QueuedTask([] { rxi_ReapConnections(NULL, NULL, NULL); });
     uint16_t moved = htons((uint16_t)(ntohs(port) + 1));
@@ -335,6 +342,42 @@ TEST_F(RxDispatchTest, AClientThatMovesKeepsItsConnectionWhileItsPeerIsMade)
     EXPECT_EQ(1, rx_stats.nServerConns);
     EXPECT_EQ(moved, conn->peer->port);
     EXPECT_EQ(1, conn->refCount);
+}
+
+/* a service's destroy hook that gives up the processor for a moment */
+void sleepingHook(RxConnection *)
+{
+    get_current()->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(5);
+}
+
+/* The reaper destroys idle connections as it walks their chain; while a
+ * destroy gives up the processor another task may destroy the next one. */
+TEST_F(RxDispatchTest, TheReaperWalksOnSafelyAfterADestroyThatSlept)
+{
+    uint32_t host = rxtest_FarHost();
+    uint16_t port = rxtest_FarPort();
+    /* a client connection in the bucket of 0x900 (ids 1024 apart share one),
+     * then the server connection, which goes before it in the chain */
+    rx_nextCid = 0x900 + 1024 - (1u << RX_CIDSHIFT);
+    RxConnection *client = rx_NewConnection(host, port, 7, rxtest_NullSecurity(), 0);
+    ASSERT_EQ(0x900u + 1024, client->cid);
+    RxConnection *server = idleConnection(0x900);
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(client, server->next);
+
+    RxService *service = rxi_FindService(rx_socket, RXTEST_SERVICE);
+    service->destroyConnProc = sleepingHook;
+    std::thread other = rxtest_QueuedTask([client] { rx_DestroyConnection(client); });
+    rxi_ReapConnections(NULL, NULL, NULL);
+    {
+        RxOutside out;
+        other.join();
+    }
+    service->destroyConnProc = NULL;
+    EXPECT_EQ(0, rx_stats.nServerConns);
+    EXPECT_EQ(0, rx_stats.nClientConns);
+    EXPECT_EQ(nullptr, rx_connHashTable[(0x900 >> RX_CIDSHIFT) & rx_hashTableMask]);
 }
 #endif
 
