@@ -309,6 +309,15 @@ RxCall *rx_GetCall(int tno, RxService *cur_service, osi_socket *)
             rxi_ReturnToServerPool(service);
             continue;
         }
+        /* Reset for the client's next call while it was off the queue and
+         * unlocked, it may have been queued again: it must not stay there
+         * while it runs (a later queuing would link it twice). */
+        MUTEX_ENTER(&rx_serverPool_lock);
+        if (call->queue_item_header.next != NULL) {
+            queue_Remove(&call->queue_item_header);
+            rx_nWaiting--;
+        }
+        MUTEX_EXIT(&rx_serverPool_lock);
         if (queue_IsEmpty(&call->rq) ||
             ((RxPacket *)queue_First(&call->rq))->header.seq != 1 ||
             ((RxPacket *)queue_Last(&call->rq))->header.seq != call->rprev)
