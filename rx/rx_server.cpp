@@ -576,11 +576,21 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
 
 /* ---- the dispatcher ----------------------------------------------------------------- */
 
+/* The dispatcher's reference goes.  When it was the last one of a client
+ * connection, its owner let go of it while the packet was being handled
+ * (and its destroy, seeing this reference, did nothing): the destroy is
+ * finished here, or nothing would ever free the connection. */
 static void rxi_ReleaseDispatchRef(RxConnection *conn)
 {
+    int last;
+
     MUTEX_ENTER(&conn->conn_data_lock);
-    conn->refCount--;
+    last = conn->type == RXCONN_CLIENT && conn->refCount == 1;
+    if (!last)
+        conn->refCount--;
     MUTEX_EXIT(&conn->conn_data_lock);
+    if (last)
+        rx_DestroyConnection(conn);
 }
 
 /* the call on a channel, locked (NULL when there is none); a call freed

@@ -317,6 +317,52 @@ TEST_F(RxDispatchTest, NoMemoryForTheRecordsOfAPacketDropsIt)
     EXPECT_EQ(2, rx_nWaiting);
 }
 
+/* A connection its owner destroys while a packet for it is being handled
+ * (the dispatcher holding a reference) is still destroyed in the end. */
+TEST_F(RxDispatchTest, AClientConnectionDestroyedDuringAPacketIsStillFreed)
+{
+    RxConnection *conn =
+        rx_NewConnection(rxtest_FarHost(), rxtest_FarPort(), 7, rxtest_NullSecurity(), 0);
+    RxCall *call = rx_NewCall(conn);
+    /* the reply's first packet, from the server */
+    RxPacket *p = rxi_AllocPacket(RX_PACKET_CLASS_RECEIVE);
+    p->header.epoch = conn->epoch;
+    p->header.cid = conn->cid | call->channel;
+    p->header.callNumber = *call->callNumber;
+    p->header.seq = 1;
+    p->header.serial = 1;
+    p->header.type = RXPT_DATA;
+    p->header.flags = RXF_LAST_PACKET;
+    p->header.serviceId = 7;
+    p->length = 4;
+    /* with no event record free the packet's delayed acknowledgement
+     * allocates, which gives up the processor to the owner's destroy (the
+     * call's keep-alive, which the reply cancels, would free one) */
+    RX_CANCEL_EVENT(call->keepAliveEvent);
+    std::vector<struct rxevent *> fillers;
+    struct clock later = rxtest_Now();
+    later.sec += 3600;
+    while (rxevent_nFree > 0)
+        fillers.push_back(rxevent_Post(&later, [](struct rxevent *, void *, void *) {}, NULL, NULL));
+    std::thread owner = rxtest_QueuedTask([conn] { rx_DestroyConnection(conn); });
+    RxPacket *back = rxi_ReceivePacket(p, rx_socket, rxtest_FarHost(), rxtest_FarPort());
+    {
+        RxOutside out;
+        owner.join();
+    }
+    if (back != NULL)
+        rxi_FreePacket(back);
+    for (auto *e : fillers)
+        rxevent_Cancel_1(e);
+    char b[4];
+    EXPECT_EQ(4, rx_Read(call, b, 4));
+    EXPECT_EQ(0, rx_EndCall(call, 0));
+    /* the ended call goes after its dead time, and the connection with it */
+    rxtest_AdvanceMs(60000);
+    rxi_ReapConnections(NULL, NULL, NULL);
+    EXPECT_EQ(0, rx_stats.nClientConns);
+}
+
 #ifndef YEX_MP
 /* A client seen at another address gets a new peer, whose record may have
  * to be made: the allocation may give up the processor, and the reaper
