@@ -7,12 +7,6 @@
 
 #include <string.h>
 
-static uint32_t rx_ntohl(uint32_t w)
-{
-    const unsigned char *b = (const unsigned char *)&w;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
 /* ---- services ------------------------------------------------------------------- */
 
 RxService *rx_NewService(uint16_t port, uint16_t serviceId, const char *serviceName,
