@@ -536,15 +536,6 @@ void rxi_ConnectionError(RxConnection *conn, int32_t error)
     rx_MutexIncrement(rx_stats.fatalErrors, rx_stats_mutex);
 }
 
-static uint32_t rxi_htonl(uint32_t v)
-{
-    unsigned char b[4] = {(unsigned char)(v >> 24), (unsigned char)(v >> 16),
-                          (unsigned char)(v >> 8), (unsigned char)v};
-    uint32_t w;
-    memcpy(&w, b, 4);
-    return w;
-}
-
 RxPacket *rxi_SendCallAbort(RxCall *call, RxPacket *packet, int istack, int force)
 {
     int32_t error;
@@ -559,7 +550,7 @@ RxPacket *rxi_SendCallAbort(RxCall *call, RxPacket *packet, int istack, int forc
     if (force || rxi_callAbortThreshhold == 0 || call->abortCount < rxi_callAbortThreshhold ||
         call->conn->type != RXCONN_SERVER) {
         RX_CANCEL_EVENT(call->delayedAbortEvent);
-        error = (int32_t)rxi_htonl((uint32_t)call->error);
+        error = (int32_t)rx_htonl((uint32_t)call->error);
         call->abortCount++;
         packet = rxi_SendSpecial(call, call->conn, packet, RX_PACKET_TYPE_ABORT, (char *)&error,
                                  sizeof error, istack);
@@ -591,7 +582,7 @@ RxPacket *rxi_SendConnectionAbort(RxConnection *conn, RxPacket *packet, int ista
     }
     MUTEX_EXIT(&conn->conn_data_lock);
     if (send) {
-        error = (int32_t)rxi_htonl((uint32_t)conn->error);
+        error = (int32_t)rx_htonl((uint32_t)conn->error);
         packet = rxi_SendSpecial(NULL, conn, packet, RX_PACKET_TYPE_ABORT, (char *)&error,
                                  sizeof error, istack);
     }
@@ -606,7 +597,7 @@ void rxi_SendDelayedCallAbort(struct rxevent *event, void *arg, void *)
     MUTEX_ENTER(&call->lock);
     if (call->delayedAbortEvent == event) {
         call->delayedAbortEvent = NULL;
-        error = (int32_t)rxi_htonl((uint32_t)call->error);
+        error = (int32_t)rx_htonl((uint32_t)call->error);
         call->abortCount++;
         rxi_SendSpecial(call, call->conn, NULL, RX_PACKET_TYPE_ABORT, (char *)&error,
                         sizeof error, 0);
@@ -628,7 +619,7 @@ void rxi_SendDelayedConnAbort(struct rxevent *event, void *arg, void *)
     }
     MUTEX_EXIT(&conn->conn_data_lock);
     if (send) {
-        error = (int32_t)rxi_htonl((uint32_t)conn->error);
+        error = (int32_t)rx_htonl((uint32_t)conn->error);
         rxi_SendSpecial(NULL, conn, NULL, RX_PACKET_TYPE_ABORT, (char *)&error, sizeof error, 0);
     }
 }
@@ -874,6 +865,10 @@ void rxi_ReapConnections(struct rxevent *, void *, void *)
                 conn->refCount++;   /* the destroy drops it */
                 MUTEX_EXIT(&conn->conn_data_lock);
                 rxi_DestroyConnectionNoLock(conn);
+                /* The destroy may give up the processor (hooks, frees), and
+                 * another task may meanwhile have destroyed the next
+                 * connection of the chain: the chain is walked again. */
+                goto rereap;
             } else {
                 MUTEX_EXIT(&conn->conn_data_lock);
             }

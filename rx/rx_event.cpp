@@ -129,13 +129,30 @@ struct rxevent *rxevent_Post(struct clock *when, rxevent_func func, void *arg,
 
     MUTEX_ENTER(&rxevent_lock);
 
-    /* Take the event record first: a failed post then leaves no empty
-     * epoch behind and the queue as it was. */
-    if (queue_IsEmpty(&rxevent_free) &&
-        !rxevent_grow(&rxevent_free, &rxevent_nFree, rxevent_allocUnit,
-                      sizeof(struct rxevent))) {
-        MUTEX_EXIT(&rxevent_lock);
-        return NULL;
+    /* Both records are at hand before the queue is walked: a failed post
+     * then leaves the queue as it was, and the walk allocates nothing.  An
+     * allocation may give up the processor (the uniprocessor build has no
+     * lock here), and another task may meanwhile take a free record or
+     * free the epoch the walk stopped at; so both are looked at again
+     * after every allocation. */
+    for (;;) {
+        if (queue_IsEmpty(&rxevent_free)) {
+            if (!rxevent_grow(&rxevent_free, &rxevent_nFree, rxevent_allocUnit,
+                              sizeof(struct rxevent))) {
+                MUTEX_EXIT(&rxevent_lock);
+                return NULL;
+            }
+            continue;
+        }
+        if (queue_IsEmpty(&rxepoch_free)) {
+            if (!rxevent_grow(&rxepoch_free, &rxepoch_nFree, rxepoch_allocUnit,
+                              sizeof(struct rxepoch))) {
+                MUTEX_EXIT(&rxevent_lock);
+                return NULL;
+            }
+            continue;
+        }
+        break;
     }
 
     for (q = queue_First(&rxepoch_queue); !queue_IsEnd(&rxepoch_queue, q); q = q->next) {

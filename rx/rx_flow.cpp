@@ -19,19 +19,6 @@
 #define RX_MIN_PACKET_SIZE (576 - RX_IPUDP_SIZE)
 #define RX_IPUDP_SIZE 28
 
-static inline uint32_t rx_get32(const unsigned char *b)
-{
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
-static inline void rx_put32(unsigned char *b, uint32_t v)
-{
-    b[0] = (unsigned char)(v >> 24);
-    b[1] = (unsigned char)(v >> 16);
-    b[2] = (unsigned char)(v >> 8);
-    b[3] = (unsigned char)v;
-}
-
 /* a big-endian word at a data offset of the packet (0 beyond its end) */
 static uint32_t rxi_PacketWord(RxPacket *p, uint32_t offset)
 {

@@ -94,14 +94,6 @@ static int rxi_cbiChangesPending;
 #define RX_IPUDP_ALLOWANCE 56
 #define RX_LOOPBACK_ADDR 0x7f000001u
 
-static uint32_t rx_ntohl(int32_t w)
-{
-    uint32_t v = (uint32_t)w;
-    const unsigned char *b = (const unsigned char *)&v;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) |
-           (uint32_t)b[3];
-}
-
 static int rxi_cbiCount(void)
 {
     int n = yex_cb_interface.numberOfInterfaces;
@@ -168,7 +160,7 @@ int rxi_Findcbi(uint32_t addr)
     int j, n, match = -1, cmatch = -1;
 
     rxi_cbiChangesPending += rxi_RefreshcbiInfo();
-    myAddr = rx_ntohl((int32_t)addr);
+    myAddr = rx_ntohl(addr);
     if ((myAddr & 0x80000000u) == 0)
         netMask = 0xff000000u;
     else if ((myAddr & 0xc0000000u) == 0x80000000u)

@@ -36,22 +36,6 @@ struct rx_packetBlock {
 };
 static struct rx_packetBlock *rx_packetBlocks;
 
-static void rx_wire_put32(char *b, uint32_t v)
-{
-    unsigned char *u = (unsigned char *)b;
-    u[0] = (unsigned char)(v >> 24);
-    u[1] = (unsigned char)(v >> 16);
-    u[2] = (unsigned char)(v >> 8);
-    u[3] = (unsigned char)v;
-}
-
-static uint32_t rx_wire_get32(const char *b)
-{
-    const unsigned char *u = (const unsigned char *)b;
-    return ((uint32_t)u[0] << 24) | ((uint32_t)u[1] << 16) | ((uint32_t)u[2] << 8) |
-           (uint32_t)u[3];
-}
-
 static void rx_wire_put16(char *b, uint16_t v)
 {
     unsigned char *u = (unsigned char *)b;
@@ -429,11 +413,11 @@ void rxi_EncodePacketHeader(RxPacket *p)
     char *b = p->wirehead;
 
     memset(b, 0, RX_HEADER_SIZE);
-    rx_wire_put32(b + 0, p->header.epoch);
-    rx_wire_put32(b + 4, p->header.cid);
-    rx_wire_put32(b + 8, p->header.callNumber);
-    rx_wire_put32(b + 12, p->header.seq);
-    rx_wire_put32(b + 16, p->header.serial);
+    rx_put32(b + 0, p->header.epoch);
+    rx_put32(b + 4, p->header.cid);
+    rx_put32(b + 8, p->header.callNumber);
+    rx_put32(b + 12, p->header.seq);
+    rx_put32(b + 16, p->header.serial);
     b[20] = (char)p->header.type;
     b[21] = (char)p->header.flags;
     b[22] = (char)p->header.userStatus;
@@ -446,11 +430,11 @@ void rxi_DecodePacketHeader(RxPacket *p)
 {
     const char *b = p->wirehead;
 
-    p->header.epoch = rx_wire_get32(b + 0);
-    p->header.cid = rx_wire_get32(b + 4);
-    p->header.callNumber = rx_wire_get32(b + 8);
-    p->header.seq = rx_wire_get32(b + 12);
-    p->header.serial = rx_wire_get32(b + 16);
+    p->header.epoch = rx_get32(b + 0);
+    p->header.cid = rx_get32(b + 4);
+    p->header.callNumber = rx_get32(b + 8);
+    p->header.seq = rx_get32(b + 12);
+    p->header.serial = rx_get32(b + 16);
     p->header.type = (uint8_t)b[20];
     p->header.flags = (uint8_t)b[21];
     p->header.userStatus = (uint8_t)b[22];

@@ -125,6 +125,32 @@ static inline RxPacket *RX_CBUF_TO_PACKET(char *buf)
     return (RxPacket *)(void *)(buf - offsetof(RxPacket, localdata));
 }
 
+/* 32-bit words in network order: from and to 4 bytes, and between
+ * network and host order (the kernel's ntohl and htonl) */
+static inline uint32_t rx_get32(const void *p)
+{
+    const unsigned char *b = (const unsigned char *)p;
+    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+static inline void rx_put32(void *p, uint32_t v)
+{
+    unsigned char *b = (unsigned char *)p;
+    b[0] = (unsigned char)(v >> 24);
+    b[1] = (unsigned char)(v >> 16);
+    b[2] = (unsigned char)(v >> 8);
+    b[3] = (unsigned char)v;
+}
+static inline uint32_t rx_ntohl(uint32_t w)
+{
+    return rx_get32(&w);
+}
+static inline uint32_t rx_htonl(uint32_t v)
+{
+    uint32_t w;
+    rx_put32(&w, v);
+    return w;
+}
+
 /* data bytes the packet's buffers can hold */
 static inline uint32_t rxi_PacketCapacity(const RxPacket *p)
 {

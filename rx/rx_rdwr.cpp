@@ -618,12 +618,6 @@ out:
 
 /* ---- XDR over a call --------------------------------------------------------------- */
 
-static uint32_t rxi_swap32(uint32_t v)
-{
-    const unsigned char *b = (const unsigned char *)&v;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
 static int xdrrx_getint32(XdrStream *axdrs, int32_t *lp)
 {
     RxCall *call = (RxCall *)axdrs->x_private;
@@ -631,14 +625,14 @@ static int xdrrx_getint32(XdrStream *axdrs, int32_t *lp)
 
     if (rx_ReadProc32(call, &l) != 4)
         return 0;
-    *lp = (int32_t)rxi_swap32((uint32_t)l);
+    *lp = (int32_t)rx_ntohl((uint32_t)l);
     return 1;
 }
 
 static int xdrrx_putint32(XdrStream *axdrs, int32_t *lp)
 {
     RxCall *call = (RxCall *)axdrs->x_private;
-    int32_t l = (int32_t)rxi_swap32((uint32_t)*lp);
+    int32_t l = (int32_t)rx_htonl((uint32_t)*lp);
 
     return rx_WriteProc32(call, &l) == 4;
 }

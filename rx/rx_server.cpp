@@ -7,12 +7,6 @@
 
 #include <string.h>
 
-static uint32_t rx_ntohl(uint32_t w)
-{
-    const unsigned char *b = (const unsigned char *)&w;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
 /* ---- services ------------------------------------------------------------------- */
 
 RxService *rx_NewService(uint16_t port, uint16_t serviceId, const char *serviceName,
@@ -309,6 +303,15 @@ RxCall *rx_GetCall(int tno, RxService *cur_service, osi_socket *)
             rxi_ReturnToServerPool(service);
             continue;
         }
+        /* Reset for the client's next call while it was off the queue and
+         * unlocked, it may have been queued again: it must not stay there
+         * while it runs (a later queuing would link it twice). */
+        MUTEX_ENTER(&rx_serverPool_lock);
+        if (call->queue_item_header.next != NULL) {
+            queue_Remove(&call->queue_item_header);
+            rx_nWaiting--;
+        }
+        MUTEX_EXIT(&rx_serverPool_lock);
         if (queue_IsEmpty(&call->rq) ||
             ((RxPacket *)queue_First(&call->rq))->header.seq != 1 ||
             ((RxPacket *)queue_Last(&call->rq))->header.seq != call->rprev)
@@ -459,6 +462,13 @@ RxPeer *rxi_FindPeer(uint32_t host, uint16_t port, RxPeer *origPeer, int create)
     return rxi_FindPeerFrom(host, port, origPeer, create, 0);
 }
 
+static void rxi_HoldConn(RxConnection *conn)
+{
+    MUTEX_ENTER(&conn->conn_data_lock);
+    conn->refCount++;
+    MUTEX_EXIT(&conn->conn_data_lock);
+}
+
 RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port,
                                  uint16_t serviceId, uint32_t cid, uint32_t epoch, int type,
                                  unsigned int securityIndex)
@@ -491,14 +501,17 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
                 return NULL;
             }
         }
+        if (type == RXCONN_CLIENT && (conn->peer->host != host || conn->peer->port != port)) {
+            /* Our own connection answers only from the host and port we
+             * call: anyone who learnt its id and epoch could otherwise
+             * feed it or take it over. */
+            MUTEX_EXIT(&rx_connHashTable_lock);
+            return NULL;
+        }
+        /* The reference comes before a move, which may sleep for the new
+         * peer's memory: the reaper then leaves the connection alone. */
+        rxi_HoldConn(conn);
         if (conn->peer->host != host || conn->peer->port != port) {
-            if (type == RXCONN_CLIENT) {
-                /* Our own connection answers only from the host and port
-                 * we call: anyone who learnt its id and epoch could
-                 * otherwise feed it or take it over. */
-                MUTEX_EXIT(&rx_connHashTable_lock);
-                return NULL;
-            }
             /* a client that moved (another of its addresses) */
             peer = rxi_FindPeerFrom(host, port, conn->peer, 1, 1);
             if (peer != NULL)
@@ -548,10 +561,8 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
         conn->next = rx_connHashTable[bucket];
         rx_connHashTable[bucket] = conn;
         rx_MutexIncrement(rx_stats.nServerConns, rx_stats_mutex);
+        rxi_HoldConn(conn);
     }
-    MUTEX_ENTER(&conn->conn_data_lock);
-    conn->refCount++;
-    MUTEX_EXIT(&conn->conn_data_lock);
     rxLastConn = conn;
     MUTEX_EXIT(&rx_connHashTable_lock);
     return conn;
@@ -559,11 +570,21 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
 
 /* ---- the dispatcher ----------------------------------------------------------------- */
 
+/* The dispatcher's reference goes.  When it was the last one of a client
+ * connection, its owner let go of it while the packet was being handled
+ * (and its destroy, seeing this reference, did nothing): the destroy is
+ * finished here, or nothing would ever free the connection. */
 static void rxi_ReleaseDispatchRef(RxConnection *conn)
 {
+    int last;
+
     MUTEX_ENTER(&conn->conn_data_lock);
-    conn->refCount--;
+    last = conn->type == RXCONN_CLIENT && conn->refCount == 1;
+    if (!last)
+        conn->refCount--;
     MUTEX_EXIT(&conn->conn_data_lock);
+    if (last)
+        rx_DestroyConnection(conn);
 }
 
 /* the call on a channel, locked (NULL when there is none); a call freed

@@ -82,6 +82,26 @@ std::thread rxtest_Thread(std::function<void()> fn, bool glock)
     });
 }
 
+std::thread rxtest_QueuedTask(std::function<void()> fn)
+{
+    struct task_struct *t = lx_task_new("rxtest", 0, 0, NULL, 0, NULL);
+    std::atomic<int> entering{0};
+    std::thread th([t, fn, &entering] {
+        lx_bind(t);
+        entering = 1;
+        lx_enter();
+        fn();
+        lx_leave();
+        lx_bind(NULL);
+        lx_task_exit(t);
+    });
+    while (!entering)
+        usleep(1000);
+    /* (from its flag to the processor's queue takes it a moment) */
+    usleep(20000);
+    return th;
+}
+
 struct clock rxtest_Now(void)
 {
     struct clock c;

@@ -63,6 +63,13 @@ bool rxtest_WaitFor(const std::function<bool()> &cond, int ms);
  * module do. */
 std::thread rxtest_Thread(std::function<void()> fn, bool glock = true);
 
+/* A task of its own that, in the uniprocessor build, waits for the
+ * processor the calling task holds: it runs fn at the caller's next
+ * blocking point (an allocation, say), as another thread of the kernel
+ * would.  (In the multiprocessor build it simply runs alongside.)  The
+ * caller joins it from outside the kernel. */
+std::thread rxtest_QueuedTask(std::function<void()> fn);
+
 /* the kernel clock */
 struct clock rxtest_Now(void);
 /* moves the kernel clock forward to at least t */

@@ -2,7 +2,9 @@
  * event, and the recycling of records. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rx/rx_event.h"
@@ -225,6 +227,49 @@ TEST_F(RxEventTest, PostFailsCleanlyWithoutMemory)
     clockTo(2, 0);
     EXPECT_EQ(0, rxevent_RaiseEvents(&t));
     EXPECT_EQ(1u, ran.size());
+}
+
+/* A post that must allocate may give up the processor; another task that
+ * then empties and frees the earliest epoch must not leave the post
+ * inserting next to a freed epoch (or taking a record another post took). */
+TEST_F(RxEventTest, APostThatAllocatesSurvivesAnotherTaskChangingTheQueue)
+{
+    clockTo(0, 0);
+    struct clock t = at(1, 0);
+    struct rxevent *earliest = rxevent_Post(&t, record, (void *)"1", NULL);
+    static const char *names[] = {"3", "4", "5", "6", "7", "8", "9", "10", "11"};
+    for (uint32_t s = 3; s <= 11; s++) {
+        t = at(s, 0);
+        rxevent_Post(&t, record, (void *)names[s - 3], NULL);
+    }
+    /* every epoch record is in use and 10 events are posted */
+    ASSERT_EQ(0, rxepoch_nFree);
+
+    /* a second task waiting for the processor: it cancels the earliest
+     * event and runs a pass, which frees that epoch */
+    std::atomic<int> done{0};
+    std::thread other = rxtest_QueuedTask([&] {
+        rxevent_Cancel_1(earliest);
+        struct clock next;
+        rxevent_RaiseEvents(&next);
+        done = 1;
+    });
+
+    /* second 2 lies between the freed epoch and the next: a new epoch */
+    t = at(2, 0);
+    ASSERT_NE(nullptr, rxevent_Post(&t, record, (void *)"2", NULL));
+#ifndef YEX_MP
+    EXPECT_EQ(1, done.load()); /* it ran while the post allocated */
+#endif
+    {
+        RxOutside out;
+        other.join();
+    }
+    clockTo(12, 0);
+    EXPECT_EQ(0, rxevent_RaiseEvents(&t));
+    std::vector<std::string> want = {"2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+    EXPECT_EQ(want, ran);
+    EXPECT_EQ(0, rxevent_nPosted);
 }
 
 } // namespace

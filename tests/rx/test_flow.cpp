@@ -119,6 +119,39 @@ TEST_F(RxFlowTest, AcknowledgementBytesAndImmediateAnswers)
     EXPECT_EQ(-1, rx_EndCall(call, -1));
 }
 
+/* A jumbogram that comes twice: the second copy's packets are answered as
+ * duplicates and go back to the pool, the one split off it too. */
+TEST_F(RxFlowTest, ADuplicatedJumbogramGivesAllItsPacketsBack)
+{
+    RxCall *call = rx_NewCall(conn);
+    LOCKED(call, rxi_FlushWrite(call)); /* the request, which the reply acknowledges */
+    RxBytes data(RX_JUMBOBUFFERSIZE + RX_JUMBOHEADERSIZE + 100);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (unsigned char)(i * 7);
+    /* the header of the second packet: its flags, a zero, its spare word */
+    data[RX_JUMBOBUFFERSIZE] = RXF_LAST_PACKET;
+    data[RX_JUMBOBUFFERSIZE + 1] = data[RX_JUMBOBUFFERSIZE + 2] = data[RX_JUMBOBUFFERSIZE + 3] = 0;
+    RxBytes jumbogram = reply(call, 1, RXPT_DATA, RXF_JUMBO, data);
+    send(jumbogram);
+    ASSERT_TRUE(until([&] { return queue_Count(&call->rq) == 2 && queue_IsEmpty(&call->tq); }));
+    int freeBefore = rx_nFreePackets;
+    send(jumbogram);
+    ASSERT_GE(rxraw_WaitFor([](const RxRaw &r) {
+        return r.h.type == RXPT_ACK && r.data.size() > 16 && r.data[16] == RXACK_DUPLICATE &&
+               r.h.seq == 2;
+    }, 3000), 0);
+    /* (the pool may only have grown meanwhile) */
+    EXPECT_TRUE(until([&] { return rx_nFreePackets >= freeBefore; }));
+    EXPECT_EQ(2, queue_Count(&call->rq));
+
+    std::vector<char> got(RX_JUMBOBUFFERSIZE + 100 + 1);
+    EXPECT_EQ(RX_JUMBOBUFFERSIZE + 100, rx_Read(call, got.data(), (int)got.size()));
+    EXPECT_EQ(0, memcmp(got.data(), data.data(), RX_JUMBOBUFFERSIZE));
+    EXPECT_EQ(0, memcmp(got.data() + RX_JUMBOBUFFERSIZE,
+                        data.data() + RX_JUMBOBUFFERSIZE + RX_JUMBOHEADERSIZE, 100));
+    EXPECT_EQ(0, rx_EndCall(call, 0));
+}
+
 TEST_F(RxFlowTest, RoundTripEstimates)
 {
     RxPeer *peer = conn->peer;

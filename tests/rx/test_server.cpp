@@ -268,6 +268,21 @@ class RxDispatchTest : public ::testing::Test {
         rxi_EncodePacketHeader(p);
         return p;
     }
+    /* A server connection with no call (made by a packet for the whole
+     * connection), idle long enough for the reaper; NULL if none was made. */
+    RxConnection *idleConnection(uint32_t cid)
+    {
+        RxPacket *p = packet(cid);
+        p->header.callNumber = 0;
+        p->header.type = 9;
+        EXPECT_EQ(p, rxi_ReceivePacket(p, rx_socket, rxtest_FarHost(), rxtest_FarPort()));
+        rxi_FreePacket(p);
+        RxConnection *conn = rxLastConn;
+        if (conn == NULL || conn->cid != cid)
+            return NULL;
+        conn->lastSendTime = rx_Seconds() - 1000;
+        return conn;
+    }
     RxSecurityObject *objs[1];
 };
 
@@ -301,5 +316,115 @@ TEST_F(RxDispatchTest, NoMemoryForTheRecordsOfAPacketDropsIt)
     EXPECT_NE(nullptr, conn->call[1]);
     EXPECT_EQ(2, rx_nWaiting);
 }
+
+/* A connection its owner destroys while a packet for it is being handled
+ * (the dispatcher holding a reference) is still destroyed in the end. */
+TEST_F(RxDispatchTest, AClientConnectionDestroyedDuringAPacketIsStillFreed)
+{
+    RxConnection *conn =
+        rx_NewConnection(rxtest_FarHost(), rxtest_FarPort(), 7, rxtest_NullSecurity(), 0);
+    RxCall *call = rx_NewCall(conn);
+    /* the reply's first packet, from the server */
+    RxPacket *p = rxi_AllocPacket(RX_PACKET_CLASS_RECEIVE);
+    p->header.epoch = conn->epoch;
+    p->header.cid = conn->cid | call->channel;
+    p->header.callNumber = *call->callNumber;
+    p->header.seq = 1;
+    p->header.serial = 1;
+    p->header.type = RXPT_DATA;
+    p->header.flags = RXF_LAST_PACKET;
+    p->header.serviceId = 7;
+    p->length = 4;
+    /* with no event record free the packet's delayed acknowledgement
+     * allocates, which gives up the processor to the owner's destroy (the
+     * call's keep-alive, which the reply cancels, would free one) */
+    RX_CANCEL_EVENT(call->keepAliveEvent);
+    std::vector<struct rxevent *> fillers;
+    struct clock later = rxtest_Now();
+    later.sec += 3600;
+    while (rxevent_nFree > 0)
+        fillers.push_back(rxevent_Post(&later, [](struct rxevent *, void *, void *) {}, NULL, NULL));
+    std::thread owner = rxtest_QueuedTask([conn] { rx_DestroyConnection(conn); });
+    RxPacket *back = rxi_ReceivePacket(p, rx_socket, rxtest_FarHost(), rxtest_FarPort());
+    {
+        RxOutside out;
+        owner.join();
+    }
+    if (back != NULL)
+        rxi_FreePacket(back);
+    for (auto *e : fillers)
+        rxevent_Cancel_1(e);
+    char b[4];
+    EXPECT_EQ(4, rx_Read(call, b, 4));
+    EXPECT_EQ(0, rx_EndCall(call, 0));
+    /* the ended call goes after its dead time, and the connection with it */
+    rxtest_AdvanceMs(60000);
+    rxi_ReapConnections(NULL, NULL, NULL);
+    EXPECT_EQ(0, rx_stats.nClientConns);
+}
+
+#ifndef YEX_MP
+/* A client seen at another address gets a new peer, whose record may have
+ * to be made: the allocation may give up the processor, and the reaper
+ * running meanwhile must not take the connection away.  (With real locks
+ * the hash table's lock keeps the reaper out.) */
+TEST_F(RxDispatchTest, AClientThatMovesKeepsItsConnectionWhileItsPeerIsMade)
+{
+    uint32_t host = rxtest_FarHost();
+    uint16_t port = rxtest_FarPort();
+    RxConnection *conn = idleConnection(0x800);
+    ASSERT_NE(nullptr, conn);
+    ASSERT_EQ(0, conn->refCount);
+
+    std::thread reaper = rxtest_QueuedTask([] { rxi_ReapConnections(NULL, NULL, NULL); });
+    uint16_t moved = htons((uint16_t)(ntohs(port) + 1));
+    RxConnection *found = rxi_FindConnection(rx_socket, host, moved, RXTEST_SERVICE, 0x800,
+                                             0x80005678, RXCONN_SERVER, 0);
+    {
+        RxOutside out;
+        reaper.join();
+    }
+    ASSERT_EQ(conn, found);
+    EXPECT_EQ(1, rx_stats.nServerConns);
+    EXPECT_EQ(moved, conn->peer->port);
+    EXPECT_EQ(1, conn->refCount);
+}
+
+/* a service's destroy hook that gives up the processor for a moment */
+void sleepingHook(RxConnection *)
+{
+    get_current()->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(5);
+}
+
+/* The reaper destroys idle connections as it walks their chain; while a
+ * destroy gives up the processor another task may destroy the next one. */
+TEST_F(RxDispatchTest, TheReaperWalksOnSafelyAfterADestroyThatSlept)
+{
+    uint32_t host = rxtest_FarHost();
+    uint16_t port = rxtest_FarPort();
+    /* a client connection in the bucket of 0x900 (ids 1024 apart share one),
+     * then the server connection, which goes before it in the chain */
+    rx_nextCid = 0x900 + 1024 - (1u << RX_CIDSHIFT);
+    RxConnection *client = rx_NewConnection(host, port, 7, rxtest_NullSecurity(), 0);
+    ASSERT_EQ(0x900u + 1024, client->cid);
+    RxConnection *server = idleConnection(0x900);
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(client, server->next);
+
+    RxService *service = rxi_FindService(rx_socket, RXTEST_SERVICE);
+    service->destroyConnProc = sleepingHook;
+    std::thread other = rxtest_QueuedTask([client] { rx_DestroyConnection(client); });
+    rxi_ReapConnections(NULL, NULL, NULL);
+    {
+        RxOutside out;
+        other.join();
+    }
+    service->destroyConnProc = NULL;
+    EXPECT_EQ(0, rx_stats.nServerConns);
+    EXPECT_EQ(0, rx_stats.nClientConns);
+    EXPECT_EQ(nullptr, rx_connHashTable[(0x900 >> RX_CIDSHIFT) & rx_hashTableMask]);
+}
+#endif
 
 } // namespace
