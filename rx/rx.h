@@ -358,6 +358,8 @@ int rxs_Release(RxSecurityObject *obj);
 
 void rxi_CallError(RxCall *call, int32_t error);
 void rxi_ConnectionError(RxConnection *conn, int32_t error);
+/* a connection its security class refused: it carries the class's error */
+void rxi_SecurityRefused(RxConnection *conn, int32_t error);
 RxPacket *rxi_SendCallAbort(RxCall *call, RxPacket *packet, int istack, int force);
 RxPacket *rxi_SendConnectionAbort(RxConnection *conn, RxPacket *packet, int istack, int force);
 void rxi_SendDelayedCallAbort(struct rxevent *event, void *call, void *dummy);

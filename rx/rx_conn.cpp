@@ -111,6 +111,7 @@ RxConnection *rx_NewConnection(uint32_t host, uint16_t port, uint16_t serviceId,
 {
     RxConnection *conn;
     uint32_t bucket;
+    int32_t error;
     int gheld = RX_GLOBAL_DROP();
 
     conn = (RxConnection *)rxi_Alloc(sizeof *conn);
@@ -133,7 +134,9 @@ RxConnection *rx_NewConnection(uint32_t host, uint16_t port, uint16_t serviceId,
     MUTEX_EXIT(&rx_connHashTable_lock);
 
     /* the class may set its data and sizes (and may sleep for memory) */
-    RXS_NewConnection(securityObject, conn);
+    error = RXS_NewConnection(securityObject, conn);
+    if (error)
+        rxi_SecurityRefused(conn, error);
 
     MUTEX_ENTER(&rx_connHashTable_lock);
     bucket = rxi_ConnBucket(conn->cid);
@@ -534,6 +537,16 @@ void rxi_ConnectionError(RxConnection *conn, int32_t error)
     }
     conn->error = error;
     rx_MutexIncrement(rx_stats.fatalErrors, rx_stats_mutex);
+}
+
+void rxi_SecurityRefused(RxConnection *conn, int32_t error)
+{
+    /* No call on it may send what the class never got to protect.  The
+     * class holds nothing for the connection (nor a reference on its
+     * object, which the object's holder may free), so it is not called
+     * again. */
+    rxi_ConnectionError(conn, error);
+    conn->securityObject = NULL;
 }
 
 RxPacket *rxi_SendCallAbort(RxCall *call, RxPacket *packet, int istack, int force)

@@ -521,10 +521,11 @@ uint32_t rxi_CutSlots(RxPacket *p, uint32_t len)
     return 0;
 }
 
-void rxi_PrepareSendPacket(RxCall *call, RxPacket *p, int last)
+int rxi_PrepareSendPacket(RxCall *call, RxPacket *p, int last)
 {
     RxConnection *conn = call->conn;
     uint32_t keep;
+    int32_t error;
 
     p->flags &= ~RXPF_ACKED;
     p->header.cid = conn->cid | call->channel;
@@ -551,7 +552,14 @@ void rxi_PrepareSendPacket(RxCall *call, RxPacket *p, int last)
         osi_Panic("PrepareSendPacket 1\n");
     if (keep < p->niovecs)
         rxi_FreeSlotsFrom(p, keep, "PrepareSendPacket 1\n");
-    RXS_PreparePacket(conn->securityObject, call, p);
+    /* A packet the class could not protect must never leave: the call
+     * ends with the class's error and the peer is told. */
+    error = RXS_PreparePacket(conn->securityObject, call, p);
+    if (error) {
+        rxi_CallError(call, error);
+        rxi_SendCallAbort(call, NULL, 0, 0);
+    }
+    return error;
 }
 
 static osi_socket rxi_ConnSocket(RxConnection *conn)

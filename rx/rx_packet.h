@@ -249,7 +249,9 @@ uint32_t rxi_CutSlots(RxPacket *p, uint32_t len);
 void rxi_EncodePacketHeader(RxPacket *p);
 void rxi_DecodePacketHeader(RxPacket *p);
 
-void rxi_PrepareSendPacket(RxCall *call, RxPacket *p, int last);
+/* 0, or the security class's error: the call then has that error and the
+ * packet, which must not be sent, is the caller's to free */
+int rxi_PrepareSendPacket(RxCall *call, RxPacket *p, int last);
 void rxi_SendPacket(RxConnection *conn, RxPacket *p, int istack);
 void rxi_SendPacketList(RxConnection *conn, RxPacket **list, int len, int istack);
 RxPacket *rxi_SendSpecial(RxCall *call, RxConnection *conn, RxPacket *optionalPacket,

@@ -276,7 +276,10 @@ static void rxi_QueueFullPacket(RxCall *call, RxPacket *cp)
 {
     rxi_WaitTransmitQueue(call);
     rx_AddTo64(call->bytesSent, cp->length);
-    rxi_PrepareSendPacket(call, cp, 0);
+    if (rxi_PrepareSendPacket(call, cp, 0) != 0) {
+        rxi_FreePacket(cp);
+        return;
+    }
     queue_Append(&call->tq, &cp->queueItemHeader);
 }
 
@@ -444,7 +447,10 @@ void rxi_FlushWrite(RxCall *call)
     }
     call->curlen = 0;
     rx_AddTo64(call->bytesSent, cp->length);
-    rxi_PrepareSendPacket(call, cp, 1);
+    if (rxi_PrepareSendPacket(call, cp, 1) != 0) {
+        rxi_FreePacket(cp);
+        return;
+    }
     queue_Append(&call->tq, &cp->queueItemHeader);
     rxi_StartIfReady(call);
 }
@@ -561,7 +567,12 @@ int rx_WritevProc(RxCall *call, struct rx_iovec *iov, int nio, int nbytes)
         if (call->nFree == 0) {
             if (cp != NULL) {
                 rx_AddTo64(call->bytesSent, cp->length);
-                rxi_PrepareSendPacket(call, cp, 0);
+                if (rxi_PrepareSendPacket(call, cp, 0) != 0) {
+                    rxi_FreePacket(cp);
+                    call->currentPacket = NULL;
+                    bytes = rxi_WritevFail(call, &tmpq);
+                    goto out;
+                }
                 queue_Append(&tmpq, &cp->queueItemHeader);
                 cp = call->currentPacket = NULL;
             }

@@ -476,6 +476,7 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
     RxConnection *conn;
     RxService *service;
     RxPeer *peer;
+    int32_t code;
     uint32_t bucket = (cid >> RX_CIDSHIFT) & rx_hashTableMask;
 
     MUTEX_ENTER(&rx_connHashTable_lock);
@@ -555,7 +556,10 @@ RxConnection *rxi_FindConnection(osi_socket socket, uint32_t host, uint16_t port
         conn->nSpecific = 0;
         conn->specific = NULL;
         rx_SetConnDeadTime(conn, service->connDeadTime);
-        RXS_NewConnection(conn->securityObject, conn);
+        /* refused by the class: every packet is answered with an abort */
+        code = RXS_NewConnection(conn->securityObject, conn);
+        if (code)
+            rxi_SecurityRefused(conn, code);
         if (service->newConnProc != NULL)
             (*service->newConnProc)(conn);
         conn->next = rx_connHashTable[bucket];

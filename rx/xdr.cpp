@@ -190,8 +190,9 @@ int xdr_string(XdrStream *xdrs, char **cpp, uint32_t maxsize)
     if (!xdr_u_int(xdrs, &size))
         return 0;
     /* The terminator needs one byte more: a length of all ones would wrap
-     * the allocation to nothing. */
-    if (size > maxsize || size == 0xffffffffu)
+     * the allocation to nothing.  A free takes whatever block is there,
+     * however long: refusing it would leak an over-long string. */
+    if ((size > maxsize || size == 0xffffffffu) && xdrs->x_op != XDR_FREE)
         return 0;
 
     switch (xdrs->x_op) {

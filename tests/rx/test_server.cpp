@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,94 @@ TEST_F(RxServerTest, AChallengeNeedsACallAndAClassThatAnswers)
     EXPECT_EQ(0, conn->error);
     rx_EndCall(call, -1);
     rx_DestroyConnection(conn);
+}
+
+/* A class that refuses at one of its operations, as the ticket class does
+ * when its connection data could not be had. */
+const int32_t kRefused = 19270400;
+int refuseConnection(RxSecurityObject *, RxConnection *)
+{
+    return kRefused;
+}
+int refusePacket(RxSecurityObject *, RxCall *, RxPacket *)
+{
+    return kRefused;
+}
+
+TEST_F(RxServerTest, AClientConnectionItsClassRefusedSendsNoData)
+{
+    struct Case {
+        const char *name;
+        bool atConnection;
+    } cases[] = {{"new connection", true}, {"prepare packet", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        rxtest_ClearSent();
+        RxSecurityOps ops = {};
+        if (k.atConnection)
+            ops.op_NewConnection = refuseConnection;
+        else
+            ops.op_PreparePacket = refusePacket;
+        RxSecurityObject obj = {&ops, NULL, 1};
+        RxConnection *conn = rx_NewConnection(rxtest_FarHost(), rxtest_FarPort(), 7, &obj, 0);
+        EXPECT_EQ(k.atConnection ? kRefused : 0, conn->error);
+        /* more than one packet's worth, and the last packet too */
+        std::vector<char> data(3000, 's');
+        RxCall *call = rx_NewCall(conn);
+        EXPECT_EQ(0, rx_Write(call, data.data(), (int)data.size()));
+        EXPECT_EQ(kRefused, rx_EndCall(call, 0));
+        /* a second call fails the same way */
+        call = rx_NewCall(conn);
+        rx_Write(call, data.data(), 10);
+        EXPECT_EQ(kRefused, rx_EndCall(call, 0));
+        rxtest_Sleep(200);
+        for (const auto &r : rxraw_Sent()) {
+            EXPECT_NE(RXPT_DATA, r.h.type);
+            if (r.h.type == RXPT_ABORT) {
+                EXPECT_EQ((uint32_t)kRefused, rxraw_Get32(r.data, 0));
+            }
+        }
+        /* a connection refused from the start never sent anything */
+        if (k.atConnection) {
+            EXPECT_TRUE(rxraw_Sent().empty());
+        }
+        rx_DestroyConnection(conn);
+    }
+}
+
+std::atomic<int> refusedServiceRuns;
+int32_t countRun(RxCall *)
+{
+    refusedServiceRuns++;
+    return 0;
+}
+
+TEST_F(RxServerTest, AServerConnectionItsClassRefusedServesNoCalls)
+{
+    static RxSecurityOps ops = {};
+    ops.op_NewConnection = refuseConnection;
+    static RxSecurityObject obj = {&ops, NULL, 1};
+    static RxSecurityObject *objs[1] = {&obj};
+    ASSERT_NE(nullptr, rx_NewService(0, 31, "refusing", objs, 1, countRun));
+    auto call = [&](uint32_t number) {
+        RxBytes req = request(0x400, number, 1, RXPT_DATA, RXF_LAST_PACKET,
+                              words({RXTEST_ABORT, 0}));
+        req[26] = 0;    /* service id 31, big-endian */
+        req[27] = 31;
+        send(req);
+    };
+    call(1);
+    int i = rxraw_WaitFor([](const RxRaw &r) { return r.h.type == RXPT_ABORT; }, 3000);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ((uint32_t)kRefused, rxraw_Get32(rxraw_Sent()[(size_t)i].data, 0));
+    call(2);
+    rxtest_Sleep(200);
+    EXPECT_EQ(0, refusedServiceRuns.load());
+    for (const auto &r : rxraw_Sent())
+        EXPECT_NE(RXPT_DATA, r.h.type);
+    RxConnection *conn = findConn(0x400);
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(kRefused, conn->error);
 }
 
 TEST_F(RxServerTest, TheReaperFreesIdleConnectionsAndPeers)

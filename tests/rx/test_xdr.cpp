@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,9 +227,6 @@ TEST(RxXdr, StringLimitsEmptyAndTerminator)
     ASSERT_EQ(1, xdr_string(e.x(), &p, 5));
     EXPECT_EQ((Bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}), e.bytes());
     EXPECT_EQ(0, xdr_string(Enc().x(), &p, 4));
-    /* a free pass over a text above the maximum fails and frees nothing */
-    EXPECT_EQ(0, xdr_string(freeStream(), &p, 4));
-    EXPECT_EQ(text, p);
 
     Dec d(e.bytes());
     char *q = NULL;
@@ -300,6 +298,56 @@ TEST(RxXdr, StringFromPeerThatCannotBeFreedByItsLengthIsRefused)
     EXPECT_EQ(0, xdr_string(d4.x(), &q, 10));
     rxtest_FailAllocs(0);
     EXPECT_EQ(nullptr, q);
+}
+
+/* a string of an array decoded below, with a limit of 4 */
+int shortString(XdrStream *x, char **sp, uint32_t)
+{
+    return xdr_string(x, sp, 4);
+}
+
+TEST(RxXdr, AFreePassFreesWhatIsThereWhateverItsLimit)
+{
+    /* each decoded with room to spare, then freed with a smaller limit, as
+     * a block that came from elsewhere or an answer too long to send is */
+    int64_t c0 = rxtest_AllocCount(), b0 = rxtest_AllocBytes();
+    Bytes text = {0, 0, 0, 9, 'l', 'o', 'n', 'g', 'e', 'r', 'o', 'n', 'e', 0, 0, 0};
+    Bytes arr = be({3, 1, 2, 3});
+    Bytes strings = be({2, 5, 0x61626364, 0x65000000, 1, 0x66000000});
+    struct Case {
+        const char *name;
+        Bytes wire;
+        std::function<int(XdrStream *, char **, uint32_t *, uint32_t)> run;
+    } cases[] = {
+        {"string", text,
+         [](XdrStream *x, char **p, uint32_t *, uint32_t max) { return xdr_string(x, p, max); }},
+        {"bytes", text,
+         [](XdrStream *x, char **p, uint32_t *n, uint32_t max) { return xdr_bytes(x, p, n, max); }},
+        {"array", arr,
+         [](XdrStream *x, char **p, uint32_t *n, uint32_t max) {
+             return xdr_array(x, p, n, max, 4, (xdrproc_t)xdr_int);
+         }},
+        {"array of strings", strings,
+         [](XdrStream *x, char **p, uint32_t *n, uint32_t max) {
+             /* its strings decoded without a limit, freed with one of 4 */
+             return xdr_array(x, p, n, max, sizeof(char *),
+                              x->x_op == XDR_FREE ? (xdrproc_t)shortString
+                                                  : (xdrproc_t)xdr_wrapstring);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        char *p = NULL;
+        uint32_t n = 0;
+        Dec d(k.wire);
+        ASSERT_EQ(1, k.run(d.x(), &p, &n, 100));
+        ASSERT_NE(nullptr, p);
+        EXPECT_GT(rxtest_AllocCount(), c0);
+        EXPECT_EQ(1, k.run(freeStream(), &p, &n, 1));
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(c0, rxtest_AllocCount());
+        EXPECT_EQ(b0, rxtest_AllocBytes());
+    }
 }
 
 /* an element procedure that fails on its third call */

@@ -494,6 +494,52 @@ TEST_F(LoopbackTest, TheTicketClassAtEachLevel)
     }
 }
 
+/* the ticket class's new-connection operation with no memory for its data */
+int newConnectionWithoutMemory(RxSecurityObject *obj, RxConnection *conn)
+{
+    rxtest_FailAllocs(1);
+    int code = rxkad_NewConnection(obj, conn);
+    rxtest_FailAllocs(0);
+    return code;
+}
+
+TEST_F(LoopbackTest, AnEncryptedConnectionWithoutItsDataSendsNothingInTheClear)
+{
+    const std::string secret = "what must only travel encrypted " + std::string(100, 'E');
+    YEXStoreStatus ss = {};
+    YEXFid f;
+    ASSERT_EQ(0, RXYEX_CreateFile(fs, &root, "sealed", &ss, &f, &st, &dst, &cb, &vs));
+
+    char ticket[64];
+    cell_MakeTicket(kServerKey, kSession, 1001, 0, 1, ticket, sizeof ticket);
+    RxSecurityObject *obj =
+        rxkad_NewClientSecurityObject(rxkad_crypt, kSession, 1, sizeof ticket, ticket);
+    RxSecurityOps ops = *obj->ops;
+    ops.op_NewConnection = newConnectionWithoutMemory;
+    obj->ops = &ops;
+    RxConnection *c = rx_NewConnection(cell.host, cell.fsPort, RXYEX_SERVICE_ID, obj,
+                                       RXKAD_SECURITY_INDEX);
+    rxs_Release(obj);
+    ASSERT_EQ(nullptr, c->securityData);
+    {
+        std::lock_guard<std::mutex> g(wireLock);
+        wire.clear();
+    }
+    struct lx_net_faults faults = {};
+    faults.filter = capture;
+    lx_net_set_faults(&faults);
+    EXPECT_EQ(RXKAD_E_STATE, store(c, &f, secret));
+    EXPECT_EQ(RXKAD_E_STATE, RXYEX_FetchStatus(c, &root, &st, &cb, &vs));
+    lx_net_set_faults(NULL);
+    {
+        std::lock_guard<std::mutex> g(wireLock);
+        EXPECT_EQ(std::string::npos, wire.find(secret.substr(0, 20)));
+    }
+    /* and nothing reached the file */
+    EXPECT_EQ("", fetch(fs, &f));
+    rx_DestroyConnection(c);
+}
+
 TEST_F(LoopbackTest, AWrongKeyOrAnOldTicketIsRefused)
 {
     uint8_t wrong[8];

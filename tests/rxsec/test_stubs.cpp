@@ -508,9 +508,10 @@ int32_t SRXYEXCB_GetCellServDB(RxCall *, int32_t index, char **name, int32_t *ho
     hosts[0] = 0x0100007f;
     return 0;
 }
+const char *cbLocalCell = "test.cell";
 int32_t SRXYEXCB_GetLocalCell(RxCall *, char **name)
 {
-    *name = cbString("test.cell");
+    *name = cbString(cbLocalCell);
     return cbReturn;
 }
 int32_t SRXYEXCB_GetCacheConfig(RxCall *, uint32_t, uint32_t *sv, uint32_t *count,
@@ -644,6 +645,17 @@ TEST_F(StubTest, CallbackStubsAnswer)
     EXPECT_EQ(request({1, 36, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8}), reply);
     EXPECT_EQ(0, serveCB(request({205})));
     EXPECT_EQ(base, rxtest_AllocCount());       /* every name and array freed */
+}
+
+TEST_F(StubTest, AnAnswerTooLongToSendIsStillFreed)
+{
+    /* a procedure's name beyond what the wire allows: the encode fails,
+     * and the free pass gives the name back all the same */
+    std::string longName(YEXNAMEMAX + 1, 'n');
+    cbLocalCell = longName.c_str();
+    EXPECT_EQ(RXSTUB_SERVER_ENCODE, serveCB(request({217})));
+    cbLocalCell = "test.cell";
+    EXPECT_EQ(base, rxtest_AllocCount());
 }
 
 TEST_F(StubTest, CallbackStubsCountThemselves)
