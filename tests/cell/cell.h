@@ -98,7 +98,7 @@ struct Cell {
 
 extern Cell cell;
 
-/* ---- the model (callers hold cell.lock) ---- */
+/* ---- the model (callers hold cell.lock, taken with RxHostLock) ---- */
 /* forgets every volume, promise, fault and count */
 void cell_Reset(void);
 CellVolume *cell_NewVolume(const std::string &name, uint32_t rwId, uint32_t roId, uint32_t bkId);

@@ -14,6 +14,7 @@
 #include "rx/rx_kernel.h"
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_ctl.h"
+#include "tests/rx/rxtest.h"
 #include "tests/rxsec/rxsectest.h"
 #include "tests/rxsec/fakecall.h"
 #include "yex/yex_uuid.h"
@@ -40,14 +41,14 @@ class CellModelTest : public ::testing::Test {
     {
         fake_Reset();
         conn = fake_Connection();
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_NewVolume("root.cell", kRoot, kRootRO, 0);
         cell.fsHost = 0x7f010203;
         fake_SetServer(cellFrom(kHostA));
     }
     void TearDown() override
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_Reset();
         fake_Reset();
     }
@@ -220,12 +221,12 @@ TEST_F(CellModelTest, PromisesBreakWhenAnotherClientChangesTheFile)
     ASSERT_EQ(0, RXYEX_CreateFile(conn, &root, "shared", &ss, &f, &st, &dst, &cb, &vs));
     ASSERT_EQ(0, RXYEX_FetchStatus(conn, &f, &st, &cb, &vs));    /* A holds a promise */
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_TakeBreaks();
     }
     as(kHostB);
     ASSERT_EQ(0, store(conn, &f, "new", 0, 3));
-    std::lock_guard<std::mutex> g(cell.lock);
+    RxHostLock g(cell.lock);
     auto q = cell_TakeBreaks();
     ASSERT_EQ(1u, q.size());
     EXPECT_EQ(kHostA, q[0].first.host);
@@ -275,7 +276,7 @@ TEST_F(CellModelTest, BulkStatusLocksAndVolumes)
 TEST_F(CellModelTest, FaultsAndBusyAnswers)
 {
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_AddFault(CellFault{132, CELL_VBUSY, 2, 0});
     }
     EXPECT_EQ(CELL_VBUSY, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
@@ -283,7 +284,7 @@ TEST_F(CellModelTest, FaultsAndBusyAnswers)
     EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
     EXPECT_EQ(0, RXYEX_Lookup(conn, &root, ".", &root, &st, &dst, &cb, &vs));
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_AddFault(CellFault{-1, 28, 1, 0});
     }
     uint32_t sec, usec;
@@ -293,14 +294,14 @@ TEST_F(CellModelTest, FaultsAndBusyAnswers)
 TEST_F(CellModelTest, ARestartAnswersRestartingThenTellsEachClient)
 {
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell_Restart(1000);
     }
     EXPECT_EQ(CELL_VRESTARTING, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
     EXPECT_TRUE(rxtest_WaitFor(
         [&] { return RXYEX_FetchStatus(conn, &root, &st, &cb, &vs) == 0; }, 10000));
     EXPECT_EQ(0, RXYEX_FetchStatus(conn, &root, &st, &cb, &vs));
-    std::lock_guard<std::mutex> g(cell.lock);
+    RxHostLock g(cell.lock);
     auto q = cell_TakeBreaks();
     ASSERT_EQ(1u, q.size());            /* one notice, for the one client */
     EXPECT_EQ(kHostA, q[0].first.host);
@@ -329,7 +330,7 @@ TEST_F(CellModelTest, VolumeLocationEntries)
     EXPECT_EQ(kRoot, ne.volumeId[0]);
 
     {
-        std::lock_guard<std::mutex> g(cell.lock);
+        RxHostLock g(cell.lock);
         cell.vlUseUuid = true;
         memset(&cell.fsUuid, 0, sizeof cell.fsUuid);
         cell.fsUuid.time_low = 77;
