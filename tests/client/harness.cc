@@ -1,0 +1,572 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "buffer.h"
+#include "cipher.h"
+#include "packet.h"
+#include "randoms.h"
+#include "ssh.h"
+#include "testlog.h"
+#include "testutil.h"
+#include "testsupport/tempdir.h"
+#include "xmalloc.h"
+
+#ifndef KERWIN_PATH
+#error "KERWIN_PATH must name the kerwin program"
+#endif
+
+namespace harness {
+
+namespace {
+
+pid_t setup_pid = -1;
+std::string scratch_dir;
+User the_user;
+
+void cleanup_namespace()
+{
+  if (getpid() != setup_pid)
+    return;
+  umount2("/etc", MNT_DETACH);
+  testsupport::remove_tree(scratch_dir);
+}
+
+void die(const char *what)
+{
+  perror(what);
+  abort();
+}
+
+void append_file(const std::string &path, const std::string &text)
+{
+  std::ofstream f(path, std::ios::app);
+  f << text;
+}
+
+} // namespace
+
+void setup()
+{
+  if (setup_pid == getpid())
+    return;
+  setup_pid = getpid();
+  if (unshare(CLONE_NEWNS) < 0)
+    die("unshare");
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0)
+    die("mount private");
+  char templ[] = "/tmp/kerwin-test.XXXXXX";
+  if (!mkdtemp(templ))
+    die("mkdtemp");
+  scratch_dir = templ;
+  chmod(templ, 0755);
+  std::string upper = scratch_dir + "/etc-upper", work = scratch_dir + "/etc-work";
+  mkdir(upper.c_str(), 0755);
+  mkdir(work.c_str(), 0755);
+  std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) < 0)
+    die("mount overlay on /etc");
+  atexit(cleanup_namespace);
+
+  mkdir((scratch_dir + "/home").c_str(), 0755);
+  mkdir((scratch_dir + "/bin").c_str(), 0755);
+  the_user.name = "kwuser";
+  the_user.uid = 42420;
+  the_user.gid = 42420;
+  the_user.home = scratch_dir + "/home/kwuser";
+  append_file("/etc/passwd", "kwuser:x:42420:42420:kerwin test user:" + the_user.home +
+                                 ":/bin/sh\n");
+  append_file("/etc/group", "kwuser:x:42420:\n");
+  rsa_set_mp_memory_allocation();
+  log_init("harness", 0, 0, 1, SYSLOG_FACILITY_USER);
+  reset_home();
+}
+
+std::string scratch(const std::string &name)
+{
+  setup();
+  return scratch_dir + "/" + name;
+}
+
+const User &user()
+{
+  setup();
+  return the_user;
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+  fchmod(fd, mode);
+  close(fd);
+}
+
+void write_user_file(const std::string &path, const std::string &text, mode_t mode)
+{
+  write_file(path, text, mode);
+  ASSERT_EQ(chown(path.c_str(), the_user.uid, the_user.gid), 0);
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void reset_home()
+{
+  setup();
+  testsupport::remove_tree(the_user.home);
+  mkdir(the_user.home.c_str(), 0755);
+  ASSERT_EQ(chown(the_user.home.c_str(), the_user.uid, the_user.gid), 0);
+  std::string dir = the_user.file(".kerwin");
+  mkdir(dir.c_str(), 0755);
+  ASSERT_EQ(chown(dir.c_str(), the_user.uid, the_user.gid), 0);
+  std::string seed(512, 0);
+  for (size_t i = 0; i < seed.size(); i++)
+    seed[i] = (char)(i * 131 + 7);
+  write_user_file(dir + "/random_seed", seed);
+}
+
+std::vector<std::string> kerwin_env(const std::map<std::string, std::string> &extra)
+{
+  std::map<std::string, std::string> env = {
+      {"PATH", scratch_dir + "/bin:/usr/bin:/bin"},
+      {"TERM", "xterm"},
+  };
+  for (auto &e : extra)
+    env[e.first] = e.second;
+  std::vector<std::string> out;
+  for (auto &e : env)
+    out.push_back(e.first + "=" + e.second);
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void exec_kerwin(const std::vector<std::string> &args,
+                              const std::map<std::string, std::string> &env, bool as_root)
+{
+  if (!as_root) {
+    gid_t groups[1] = {the_user.gid};
+    if (setgroups(1, groups) < 0 || setgid(the_user.gid) < 0 || setuid(the_user.uid) < 0)
+      _exit(126);
+  }
+  if (chdir(the_user.home.c_str()) < 0)
+    _exit(126);
+  std::vector<std::string> envs = kerwin_env(env);
+  std::vector<char *> argv, envp;
+  std::string program = KERWIN_PATH;
+  std::string argv0 = "kerwin";
+  size_t first = 0;
+  // A leading "@path" runs that program instead (a link to kerwin).
+  if (!args.empty() && args[0][0] == '@') {
+    program = args[0].substr(1);
+    argv0 = program;
+    first = 1;
+  }
+  argv.push_back(const_cast<char *>(argv0.c_str()));
+  for (size_t i = first; i < args.size(); i++)
+    argv.push_back(const_cast<char *>(args[i].c_str()));
+  argv.push_back(nullptr);
+  for (auto &e : envs)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+} // namespace
+
+Result run_kerwin(const std::vector<std::string> &args, const std::string &input,
+                  const std::map<std::string, std::string> &env, bool as_root)
+{
+  setup();
+  int in[2], out[2], err[2];
+  Result r;
+  if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
+    return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      close(fd);
+    setsid(); // no controlling terminal
+    exec_kerwin(args, env, as_root);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  int infd = in[1];
+  if (input.empty()) {
+    close(infd);
+    infd = -1;
+  }
+  bool out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (out_open || err_open) {
+    struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {infd, POLLOUT, 0}};
+    if (!out_open)
+      p[0].fd = -1;
+    if (!err_open)
+      p[1].fd = -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "kerwin did not end; stderr:\n" << r.err;
+      break;
+    }
+    if (poll(p, 3, 1000) <= 0)
+      continue;
+    char buf[65536];
+    if (p[0].revents) {
+      ssize_t n = read(out[0], buf, sizeof(buf));
+      if (n <= 0)
+        out_open = false;
+      else
+        r.out.append(buf, (size_t)n);
+    }
+    if (p[1].revents) {
+      ssize_t n = read(err[0], buf, sizeof(buf));
+      if (n <= 0)
+        err_open = false;
+      else
+        r.err.append(buf, (size_t)n);
+    }
+    if (infd >= 0 && p[2].revents) {
+      ssize_t n = write(infd, input.data() + written, input.size() - written);
+      if (n > 0)
+        written += (size_t)n;
+      if (n < 0 || written == input.size()) {
+        close(infd);
+        infd = -1;
+      }
+    }
+  }
+  if (infd >= 0)
+    close(infd);
+  close(out[0]);
+  close(err[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  r.status = testsupport::exit_code(status);
+  return r;
+}
+
+bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &args,
+                         const std::map<std::string, std::string> &env)
+{
+  setup();
+  return pty.Start([&]() { exec_kerwin(args, env, false); });
+}
+
+namespace {
+
+RSAPrivateKey keys[2];
+bool keys_made = false;
+
+void make_keys()
+{
+  if (keys_made)
+    return;
+  setup();
+  RandomState pool;
+  fixed_pool(&pool, 77);
+  RSAPublicKey pub;
+  rsa_generate_key(&keys[0], &pub, &pool, 1024);
+  rsa_clear_public_key(&pub);
+  rsa_generate_key(&keys[1], &pub, &pool, 768);
+  rsa_clear_public_key(&pub);
+  keys_made = true;
+}
+
+} // namespace
+
+RSAPrivateKey &host_key()
+{
+  make_keys();
+  return keys[0];
+}
+
+RSAPrivateKey &server_key()
+{
+  make_keys();
+  return keys[1];
+}
+
+std::string known_hosts_line(const std::string &host, const RSAPrivateKey &key)
+{
+  char *e = mpz_get_str(NULL, 10, key.e);
+  char *n = mpz_get_str(NULL, 10, key.n);
+  std::string line = host + " " + std::to_string(key.bits) + " " + e + " " + n + "\n";
+  void (*free_fn)(void *, size_t);
+  mp_get_memory_functions(NULL, NULL, &free_fn);
+  free_fn(e, strlen(e) + 1);
+  free_fn(n, strlen(n) + 1);
+  return line;
+}
+
+ScriptedServer::~ScriptedServer()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (transcript_fd_ >= 0)
+    close(transcript_fd_);
+}
+
+namespace {
+
+int transcript_out = -1;
+
+int listen_loopback(int *port)
+{
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  if (sock < 0 || bind(sock, (struct sockaddr *)&sin, sizeof(sin)) < 0 || listen(sock, 5) < 0 ||
+      getsockname(sock, (struct sockaddr *)&sin, &len) < 0)
+    die("listen");
+  *port = ntohs(sin.sin_port);
+  return sock;
+}
+
+void put_key(const RSAPrivateKey &key)
+{
+  packet_put_int(key.bits);
+  packet_put_mp_int(key.e);
+  packet_put_mp_int(key.n);
+}
+
+void serve(int sock, const std::function<void(Script &)> &script, const ServerSetup &setup)
+{
+  RSAPrivateKey &hk = setup.host ? *setup.host : host_key();
+  RSAPrivateKey &sk = setup.server ? *setup.server : server_key();
+  Script s;
+  if (write(sock, setup.ident.data(), setup.ident.size()) < 0)
+    _exit(2);
+  char c;
+  std::string client_ident;
+  while (read(sock, &c, 1) == 1 && c != '\n')
+    client_ident += c;
+  s.note("ident " + client_ident);
+
+  static RandomState pool;
+  fixed_pool(&pool, 5);
+  packet_set_connection(sock, sock, &pool);
+  unsigned char cookie[8];
+  for (auto &b : cookie)
+    b = (unsigned char)random_get_byte(&pool);
+  packet_start(SSH_SMSG_PUBLIC_KEY);
+  for (auto b : cookie)
+    packet_put_char(b);
+  put_key(sk);
+  put_key(hk);
+  packet_put_int(SSH_PROTOFLAG_HOST_IN_FWD_OPEN);
+  packet_put_int(setup.cipher_mask);
+  packet_put_int(setup.auth_mask);
+  packet_send();
+  packet_write_wait();
+
+  packet_read_expect(SSH_CMSG_SESSION_KEY);
+  int cipher = packet_get_char();
+  for (auto b : cookie)
+    if (packet_get_char() != b)
+      packet_disconnect("IP Spoofing check bytes do not match.");
+  mpz_t key;
+  mpz_init(key);
+  packet_get_mp_int(key);
+  packet_set_protocol_flags(packet_get_int());
+  if (mpz_cmp(sk.n, hk.n) > 0) {
+    rsa_private_decrypt(key, key, &sk);
+    rsa_private_decrypt(key, key, &hk);
+  } else {
+    rsa_private_decrypt(key, key, &hk);
+    rsa_private_decrypt(key, key, &sk);
+  }
+  compute_session_id(s.session_id, cookie, hk.bits, hk.n, sk.bits, sk.n);
+  unsigned char session_key[32];
+  mp_linearize_msb_first(session_key, 32, key);
+  mpz_clear(key);
+  for (int i = 0; i < 16; i++)
+    session_key[i] ^= s.session_id[i];
+  packet_set_encryption_key(session_key, 32, cipher, 0);
+  s.session_cipher = cipher_name(cipher);
+  s.note("cipher " + s.session_cipher);
+  send_type(SSH_SMSG_SUCCESS);
+  packet_read_expect(SSH_CMSG_USER);
+  s.user = get_string();
+  s.note("user " + s.user);
+  script(s);
+}
+
+} // namespace
+
+void ScriptedServer::start_raw(const std::function<void(int sock)> &script)
+{
+  int listener = listen_loopback(&port_);
+  int fds[2];
+  if (pipe(fds) < 0)
+    die("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    transcript_out = fds[1];
+    int sock = accept(listener, NULL, NULL);
+    close(listener);
+    if (sock < 0)
+      _exit(3);
+    script(sock);
+    close(sock);
+    _exit(0);
+  }
+  close(fds[1]);
+  close(listener);
+  transcript_fd_ = fds[0];
+}
+
+void ScriptedServer::start(const std::function<void(Script &)> &script, const ServerSetup &setup)
+{
+  make_keys();
+  start_raw([&](int sock) {
+    serve(sock, script, setup);
+    packet_close();
+  });
+}
+
+std::string ScriptedServer::finish()
+{
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(transcript_fd_, buf, sizeof(buf))) > 0)
+    text.append(buf, (size_t)n);
+  close(transcript_fd_);
+  transcript_fd_ = -1;
+  if (pid_ > 0) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return text;
+}
+
+void Script::note(const std::string &line)
+{
+  std::string text = line + "\n";
+  if (transcript_out >= 0 && write(transcript_out, text.data(), text.size()) < 0)
+    _exit(4);
+}
+
+void send_type(int type)
+{
+  packet_start(type);
+  packet_send();
+  packet_write_wait();
+}
+
+void expect_type(int type, Script &s)
+{
+  int got = packet_read();
+  if (got != type) {
+    s.note("expected " + std::to_string(type) + " got " + std::to_string(got));
+    packet_get_all();
+  }
+}
+
+std::string get_string()
+{
+  unsigned int len;
+  char *data = packet_get_string(&len);
+  std::string text(data, len);
+  xfree(data);
+  return text;
+}
+
+void serve_command(Script &s, const std::string &out, int status)
+{
+  for (;;) {
+    int type = packet_read();
+    if (type == SSH_CMSG_EXEC_CMD) {
+      s.note("exec " + get_string());
+      break;
+    }
+    if (type == SSH_CMSG_EXEC_SHELL) {
+      s.note("shell");
+      break;
+    }
+    if (type == SSH_CMSG_REQUEST_COMPRESSION) {
+      int level = (int)packet_get_int();
+      s.note("compression " + std::to_string(level));
+      send_type(SSH_SMSG_SUCCESS);
+      packet_start_compression(level);
+      continue;
+    }
+    if (type == SSH_CMSG_REQUEST_PTY) {
+      std::string term = get_string();
+      int rows = (int)packet_get_int();
+      int cols = (int)packet_get_int();
+      packet_get_all();
+      s.note("pty " + term + " " + std::to_string(rows) + "x" + std::to_string(cols));
+      send_type(SSH_SMSG_SUCCESS);
+      continue;
+    }
+    s.note("request " + std::to_string(type));
+    packet_get_all();
+    send_type(SSH_SMSG_FAILURE);
+  }
+  if (!out.empty()) {
+    packet_start(SSH_SMSG_STDOUT_DATA);
+    packet_put_string(out.data(), (unsigned int)out.size());
+    packet_send();
+  }
+  packet_start(SSH_SMSG_EXITSTATUS);
+  packet_put_int((uint32_t)status);
+  packet_send();
+  packet_write_wait();
+  for (;;) {
+    int type = packet_read();
+    if (type == SSH_CMSG_EXIT_CONFIRMATION)
+      break;
+    if (type == SSH_CMSG_EOF) {
+      s.note("eof");
+    } else if (type == SSH_CMSG_STDIN_DATA) {
+      s.note("stdin " + get_string());
+    } else {
+      s.note("message " + std::to_string(type));
+      packet_get_all();
+    }
+  }
+  s.note("confirmed");
+}
+
+} // namespace harness

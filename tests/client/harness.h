@@ -1,0 +1,114 @@
+// What the client's tests share: a private mount namespace with its own
+// /etc (an overlay, so that the system files kerwin reads are the test's),
+// an ordinary user with a home of its own, kerwin run as that user on
+// pipes or on a real pseudo-terminal, and a small scripted server.
+#ifndef CLIENT_HARNESS_H
+#define CLIENT_HARNESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rsa.h"
+#include "testsupport/pty.h"
+
+namespace harness {
+
+// Enters the private namespace (once per process).
+void setup();
+// A path below the test's private directory.
+std::string scratch(const std::string &name);
+
+struct User {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+  std::string home;
+  std::string file(const std::string &name) const { return home + "/" + name; }
+};
+// The test user, with an empty home (made afresh for each test) that
+// holds a seed file so that no slow noise gathering runs.
+const User &user();
+void reset_home();
+
+void write_file(const std::string &path, const std::string &text, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+// Writes the file as the user (owned by the user).
+void write_user_file(const std::string &path, const std::string &text, mode_t mode = 0600);
+
+struct Result {
+  int status = -1; // exit code, 128 + signal, or -1
+  std::string out, err;
+};
+
+// The environment kerwin gets: PATH, TERM and whatever is added.
+std::vector<std::string> kerwin_env(const std::map<std::string, std::string> &extra = {});
+
+// Runs kerwin as the user with pipes for standard input, output and error.
+Result run_kerwin(const std::vector<std::string> &args, const std::string &input = "",
+                  const std::map<std::string, std::string> &env = {}, bool as_root = false);
+
+// Starts kerwin as the user on a pseudo-terminal.
+bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &args,
+                         const std::map<std::string, std::string> &env = {});
+
+// Keys of the scripted server, made once per process.
+RSAPrivateKey &host_key();
+RSAPrivateKey &server_key();
+// The known-hosts line of the host key for a host name.
+std::string known_hosts_line(const std::string &host, const RSAPrivateKey &key);
+
+struct ServerSetup {
+  std::string ident = "SSH-1.5-scripted\n";
+  uint32_t cipher_mask = (1 << 1) | (1 << 3) | (1 << 6);
+  uint32_t auth_mask = 1 << 3;
+  // Keys the server announces; null: the process's own.
+  RSAPrivateKey *host = nullptr;
+  RSAPrivateKey *server = nullptr;
+};
+
+// The session after the key exchange, as the script sees it (in the
+// server's process): what it notes goes back to the test.
+struct Script {
+  std::string session_cipher;
+  std::string user;
+  unsigned char session_id[16];
+  // Sent back to the test at once, so that it survives a fatal end.
+  void note(const std::string &line);
+};
+
+class ScriptedServer {
+public:
+  ScriptedServer() = default;
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer &) = delete;
+  ScriptedServer &operator=(const ScriptedServer &) = delete;
+  // Listens on 127.0.0.1 and serves one connection in a child process:
+  // the key exchange, the user name, then the script.
+  void start(const std::function<void(Script &)> &script, const ServerSetup &setup = {});
+  // Serves raw bytes instead of the protocol: the script gets the socket.
+  void start_raw(const std::function<void(int sock)> &script);
+  int port() const { return port_; }
+  // Waits for the child; what the script noted.
+  std::string finish();
+
+private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int transcript_fd_ = -1;
+};
+
+// Server-side helpers for scripts.
+void send_type(int type);
+void expect_type(int type, Script &s);
+std::string get_string();
+// Plays a session after authentication: reads the requests up to the
+// command or shell, notes them, then sends output and the exit status.
+void serve_command(Script &s, const std::string &out, int status);
+
+} // namespace harness
+
+#endif
