@@ -331,6 +331,11 @@ int main(int ac, char **av)
       usage();
     }
     switch (opt) {
+    case 'l':
+      if (options.user)
+        xfree(options.user);
+      options.user = xstrdup(optarg);
+      break;
     case 'n':
       stdin_null_flag = 1;
       break;
@@ -463,10 +468,6 @@ int main(int ac, char **av)
   read_config_file(original_real_uid, path, host, &options);
   read_config_file(original_real_uid, "/etc/kerwin_config", host, &options);
   fill_default_options(&options);
-#ifdef KERWIN_NO_CHANNELS
-  options.forward_x11 = 0;
-  options.forward_agent = 0;
-#endif
 
   if (options.user == NULL) {
     options.no_user_given = 1;
@@ -537,6 +538,10 @@ int main(int ac, char **av)
       fatal("setuid: %.100s", strerror(errno));
   }
 
+#ifdef KERWIN_NO_CHANNELS
+  options.forward_x11 = 0;
+  options.forward_agent = 0;
+#endif
   if (options.compression)
     request_compression();
 

@@ -28,6 +28,7 @@
 #include "testlog.h"
 #include "testutil.h"
 #include "testsupport/tempdir.h"
+#include "authfile.h"
 #include "xmalloc.h"
 
 #ifndef KERWIN_PATH
@@ -47,6 +48,7 @@ void cleanup_namespace()
   if (getpid() != setup_pid)
     return;
   umount2("/etc", MNT_DETACH);
+  umount2("/usr", MNT_DETACH);
   testsupport::remove_tree(scratch_dir);
 }
 
@@ -78,12 +80,18 @@ void setup()
     die("mkdtemp");
   scratch_dir = templ;
   chmod(templ, 0755);
-  std::string upper = scratch_dir + "/etc-upper", work = scratch_dir + "/etc-work";
-  mkdir(upper.c_str(), 0755);
-  mkdir(work.c_str(), 0755);
-  std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-  if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) < 0)
-    die("mount overlay on /etc");
+  // /etc and /usr are the test's own: what kerwin reads or starts there
+  // (system files, rsh) is written into upper layers in the scratch dir.
+  for (const char *dir : {"etc", "usr"}) {
+    std::string upper = scratch_dir + "/" + dir + "-upper";
+    std::string work = scratch_dir + "/" + dir + "-work";
+    mkdir(upper.c_str(), 0755);
+    mkdir(work.c_str(), 0755);
+    std::string target = std::string("/") + dir;
+    std::string opts = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", target.c_str(), "overlay", 0, opts.c_str()) < 0)
+      die("mount overlay");
+  }
   atexit(cleanup_namespace);
 
   mkdir((scratch_dir + "/home").c_str(), 0755);
@@ -288,7 +296,7 @@ bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &
 
 namespace {
 
-RSAPrivateKey keys[2];
+RSAPrivateKey keys[3];
 bool keys_made = false;
 
 void make_keys()
@@ -302,6 +310,8 @@ void make_keys()
   rsa_generate_key(&keys[0], &pub, &pool, 1024);
   rsa_clear_public_key(&pub);
   rsa_generate_key(&keys[1], &pub, &pool, 768);
+  rsa_clear_public_key(&pub);
+  rsa_generate_key(&keys[2], &pub, &pool, 768);
   rsa_clear_public_key(&pub);
   keys_made = true;
 }
@@ -318,6 +328,23 @@ RSAPrivateKey &server_key()
 {
   make_keys();
   return keys[1];
+}
+
+RSAPrivateKey &identity_key()
+{
+  make_keys();
+  return keys[2];
+}
+
+void save_identity(const std::string &path, const std::string &passphrase,
+                   const std::string &comment)
+{
+  RandomState pool;
+  fixed_pool(&pool, 21);
+  unlink(path.c_str());
+  ASSERT_TRUE(save_private_key(geteuid(), path.c_str(), passphrase.c_str(), &identity_key(),
+                               comment.c_str(), &pool));
+  ASSERT_EQ(chown(path.c_str(), the_user.uid, the_user.gid), 0);
 }
 
 std::string known_hosts_line(const std::string &host, const RSAPrivateKey &key)
@@ -512,7 +539,49 @@ std::string get_string()
   return text;
 }
 
-void serve_command(Script &s, const std::string &out, int status)
+bool rsa_challenge(Script &s, const RSAPrivateKey &key)
+{
+  static RandomState pool;
+  fixed_pool(&pool, 13);
+  unsigned char secret[32];
+  for (auto &b : secret)
+    b = (unsigned char)random_get_byte(&pool);
+  mpz_t plain, challenge;
+  mpz_init(plain);
+  mpz_init(challenge);
+  mp_unlinearize_msb_first(plain, secret, 32);
+  RSAPublicKey pub;
+  pub.bits = key.bits;
+  mpz_init_set(pub.e, key.e);
+  mpz_init_set(pub.n, key.n);
+  rsa_public_encrypt(challenge, plain, &pub, &pool);
+  rsa_clear_public_key(&pub);
+  packet_start(SSH_SMSG_AUTH_RSA_CHALLENGE);
+  packet_put_mp_int(challenge);
+  packet_send();
+  packet_write_wait();
+  mpz_clear(plain);
+  mpz_clear(challenge);
+
+  expect_type(SSH_CMSG_AUTH_RSA_RESPONSE, s);
+  unsigned char response[16], expected[16];
+  int zeros = 0;
+  for (auto &b : response) {
+    b = (unsigned char)packet_get_char();
+    zeros += b == 0;
+  }
+  MD5Context md;
+  MD5Init(&md);
+  MD5Update(&md, secret, 32);
+  MD5Update(&md, s.session_id, 16);
+  MD5Final(expected, &md);
+  if (zeros == 16)
+    s.note("zero response");
+  return memcmp(response, expected, 16) == 0;
+}
+
+// Answers the requests before the command or shell.
+static void serve_requests(Script &s)
 {
   for (;;) {
     int type = packet_read();
@@ -544,11 +613,10 @@ void serve_command(Script &s, const std::string &out, int status)
     packet_get_all();
     send_type(SSH_SMSG_FAILURE);
   }
-  if (!out.empty()) {
-    packet_start(SSH_SMSG_STDOUT_DATA);
-    packet_put_string(out.data(), (unsigned int)out.size());
-    packet_send();
-  }
+}
+
+static void finish_session(Script &s, int status)
+{
   packet_start(SSH_SMSG_EXITSTATUS);
   packet_put_int((uint32_t)status);
   packet_send();
@@ -567,6 +635,49 @@ void serve_command(Script &s, const std::string &out, int status)
     }
   }
   s.note("confirmed");
+}
+
+void serve_cat(Script &s, int status)
+{
+  serve_requests(s);
+  for (;;) {
+    int type = packet_read();
+    if (type == SSH_CMSG_EOF) {
+      s.note("eof");
+      break;
+    }
+    if (type == SSH_CMSG_WINDOW_SIZE) {
+      int rows = (int)packet_get_int();
+      int cols = (int)packet_get_int();
+      packet_get_all();
+      s.note("window " + std::to_string(rows) + "x" + std::to_string(cols));
+      continue;
+    }
+    if (type != SSH_CMSG_STDIN_DATA) {
+      s.note("message " + std::to_string(type));
+      packet_get_all();
+      continue;
+    }
+    unsigned int len;
+    char *data = packet_get_string(&len);
+    s.note("stdin " + std::to_string(len));
+    packet_start(SSH_SMSG_STDOUT_DATA);
+    packet_put_string(data, len);
+    packet_send();
+    xfree(data);
+  }
+  finish_session(s, status);
+}
+
+void serve_command(Script &s, const std::string &out, int status)
+{
+  serve_requests(s);
+  if (!out.empty()) {
+    packet_start(SSH_SMSG_STDOUT_DATA);
+    packet_put_string(out.data(), (unsigned int)out.size());
+    packet_send();
+  }
+  finish_session(s, status);
 }
 
 } // namespace harness

@@ -58,6 +58,11 @@ bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &
 // Keys of the scripted server, made once per process.
 RSAPrivateKey &host_key();
 RSAPrivateKey &server_key();
+// The user's identity key (made once per process) saved in a key file
+// of the user with the passphrase.
+RSAPrivateKey &identity_key();
+void save_identity(const std::string &path, const std::string &passphrase,
+                   const std::string &comment);
 // The known-hosts line of the host key for a host name.
 std::string known_hosts_line(const std::string &host, const RSAPrivateKey &key);
 
@@ -105,9 +110,17 @@ private:
 void send_type(int type);
 void expect_type(int type, Script &s);
 std::string get_string();
+// Challenges the client to prove that it holds key; true when its
+// response is right, false for a wrong one (noted as "zero response" when
+// it is all zeros).
+bool rsa_challenge(Script &s, const RSAPrivateKey &key);
 // Plays a session after authentication: reads the requests up to the
 // command or shell, notes them, then sends output and the exit status.
 void serve_command(Script &s, const std::string &out, int status);
+
+// Plays a session that sends back whatever comes in until its end, then
+// exits with status; "stdin N" is noted once per data message.
+void serve_cat(Script &s, int status = 0);
 
 } // namespace harness
 

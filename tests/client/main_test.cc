@@ -1,0 +1,253 @@
+// kerwin's main program: the command line and its errors, the names it is
+// started under, the refused connection and the rsh fall-back, the
+// session requests, standard input, and the exit status.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "packet.h"
+#include "ssh.h"
+
+using namespace harness;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+class Main : public testing::Test {
+protected:
+  ScriptedServer server;
+  void SetUp() override
+  {
+    reset_home();
+    write_user_file(user().file(".kerwin/known_hosts"),
+                    known_hosts_line("127.0.0.1", host_key()));
+  }
+  std::vector<std::string> args(std::vector<std::string> more)
+  {
+    std::vector<std::string> a = {"-p", std::to_string(server.port())};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+void let_in_cat(Script &s)
+{
+  send_type(SSH_SMSG_SUCCESS);
+  serve_cat(s, 3);
+}
+
+TEST_F(Main, CommandLineErrors)
+{
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } cases[] = {
+      {{}, 1, "Usage: kerwin [options] host [command]"},
+      {{"-z", "host"}, 1, "Usage: kerwin"},
+      {{"-vq", "host"}, 1, "Usage: kerwin"},
+      {{"-l"}, 1, "Usage: kerwin"},
+      {{"-p", "0", "host"}, 1, "Bad port 0."},
+      {{"-p70000", "host"}, 1, "Bad port 70000."},
+      {{"-p", "22x", "host"}, 1, "Bad port 22x."},
+      {{"-e", "ab", "host"}, 1, "Bad escape character 'ab'."},
+      {{"-c", "rot13", "host"}, 1, "Unknown cipher type 'rot13'"},
+      {{"-L", "8080:host", "host"}, 1, "Bad forwarding specification '8080:host'."},
+      {{"-R", "x:host:80", "host"}, 1, "Bad forwarding specification 'x:host:80'."},
+      {{"-o", "Bogus yes", "host"}, 255, "command-line line 0: Bad configuration option."},
+      {{"-f", "host"}, 255, "Cannot fork into background without a command to execute."},
+      {{"-V"}, 0, "KERWIN Version 1.0.0 [i686-unknown-linux], protocol version 1.5.\n"
+                  "Standard version.  Does not use RSAREF.\n"},
+  };
+  for (auto &c : cases) {
+    Result r = run_kerwin(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+  }
+}
+
+TEST_F(Main, StartedUnderTheServersName)
+{
+  std::string link = scratch("bin/127.0.0.1");
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(KERWIN_PATH, link.c_str()), 0);
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_command(s, "", 5);
+  });
+  Result r = run_kerwin({"@" + link, "-p", std::to_string(server.port()), "uname", "-a"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_TRUE(has(server.finish(), "exec uname -a\n"));
+
+  // Under one of its own names it wants the host.
+  std::string own = scratch("bin/kerwin1");
+  unlink(own.c_str());
+  ASSERT_EQ(symlink(KERWIN_PATH, own.c_str()), 0);
+  r = run_kerwin({"@" + own});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Usage: " + own + " [options] host [command]"));
+}
+
+// A port on which nothing listens.
+struct ClosedPort {
+  int sock, port;
+  ClosedPort()
+  {
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+    getsockname(sock, (struct sockaddr *)&sin, &len);
+    port = ntohs(sin.sin_port);
+  }
+  ~ClosedPort() { close(sock); }
+};
+
+TEST_F(Main, RefusedConnectionAndTheRshFallBack)
+{
+  ClosedPort closed;
+  std::string p = std::to_string(closed.port);
+  Result r = run_kerwin({"-p", p, "-o", "ConnectionAttempts 1", "127.0.0.1", "echo", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Secure connection to 127.0.0.1 on port " + p + " refused.\r\n"))
+      << r.err;
+
+  // The fall-back starts rsh, as the user.
+  mkdir("/usr/krb5", 0755);
+  mkdir("/usr/krb5/bin", 0755);
+  std::string log = scratch("rsh.log");
+  write_file(log, "", 0666);
+  for (const char *name : {"rsh", "rlogin"})
+    write_file(std::string("/usr/krb5/bin/") + name,
+               std::string("#!/bin/sh\necho ") + name + " $(id -u) \"$@\" >> " + log + "\n",
+               0755);
+  r = run_kerwin({"-p", p, "-o", "ConnectionAttempts 1", "-o", "FallBackToRsh yes", "-n", "-8",
+                  "127.0.0.1", "echo", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Secure connection to 127.0.0.1 on port " + p +
+                             " refused; reverting to insecure method."));
+  EXPECT_TRUE(has(r.err, "Using rsh.  WARNING: Connection will not be encrypted."));
+  EXPECT_EQ(read_file(log), "rsh 42420 127.0.0.1 -l kwuser -n -8 echo hi\n");
+
+  // UseRsh goes there at once; started as rlogin, rlogin is run.
+  write_file(log, "", 0666);
+  std::string link = scratch("bin/rlogin");
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(KERWIN_PATH, link.c_str()), 0);
+  r = run_kerwin({"@" + link, "-o", "UseRsh yes", "-l", "other", "somehost"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(log), "rlogin 42420 somehost -l other\n");
+}
+
+TEST_F(Main, WhenAPseudoTerminalIsRequested)
+{
+  // Standard input is not a terminal: none, with a word about it.
+  {
+    server.start(let_in_cat);
+    Result r = run_kerwin(args({"127.0.0.1"}), "typed\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "Pseudo-terminal will not be allocated because stdin is not a "
+                           "terminal."));
+    EXPECT_EQ(r.out, "typed\n");
+    std::string t = server.finish();
+    EXPECT_TRUE(has(t, "shell\n")) << t;
+    EXPECT_TRUE(has(t, "eof\n")) << t;
+    EXPECT_FALSE(has(t, "pty ")) << t;
+  }
+  struct {
+    std::vector<std::string> args;
+    bool pty;
+  } cases[] = {
+      {{"127.0.0.1"}, true},
+      {{"127.0.0.1", "ls"}, false},
+      {{"-t", "127.0.0.1", "ls"}, true},
+  };
+  for (auto &c : cases) {
+    ScriptedServer server;
+    server.start(let_in_cat);
+    testsupport::Pty pty;
+    std::vector<std::string> a = {"-p", std::to_string(server.port())};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(start_kerwin_on_pty(pty, a));
+    // An end of input ends the remote cat.
+    pty.Send(c.pty ? "x\r" : "x\n\x04");
+    std::string t;
+    if (c.pty) {
+      ASSERT_TRUE(pty.Expect("x\r"));
+      pty.Send("~.");
+    }
+    pty.Wait();
+    t = server.finish();
+    EXPECT_EQ(has(t, "pty xterm 24x80\n"), c.pty) << t;
+    EXPECT_TRUE(pty.Restored());
+  }
+}
+
+TEST_F(Main, StandardInputAndItsEnd)
+{
+  // Piped input arrives whole, then its end.
+  std::string input(100000, 'a');
+  for (size_t i = 0; i < input.size(); i++)
+    input[i] = (char)('a' + i % 26);
+  server.start(let_in_cat);
+  Result r = run_kerwin(args({"-C", "127.0.0.1", "cat"}), input);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, input);
+  std::string t = server.finish();
+  EXPECT_TRUE(has(t, "compression 6\nexec cat\n")) << t;
+  EXPECT_TRUE(has(t, "eof\n")) << t;
+
+  // With -n the server hears of the end before any data.
+  ScriptedServer again;
+  again.start(let_in_cat);
+  r = run_kerwin({"-p", std::to_string(again.port()), "-n", "127.0.0.1", "cat"}, "ignored");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  t = again.finish();
+  EXPECT_TRUE(has(t, "exec cat\neof\n")) << t;
+  EXPECT_FALSE(has(t, "stdin")) << t;
+}
+
+TEST_F(Main, ConfigurationFilesAndHostNames)
+{
+  // The user's file names the real host and the port; the system file the
+  // user to log in as.
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_command(s, "", 0);
+  });
+  write_user_file(user().file(".kerwin/config"),
+                  "Host alias\n  HostName 127.0.0.1\n  Port " + std::to_string(server.port()) +
+                      "\n");
+  write_file("/etc/kerwin_config", "User remoteuser\nPort 1\n");
+  Result r = run_kerwin({"alias", "true"});
+  unlink("/etc/kerwin_config");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(server.finish(), "user remoteuser\n"));
+
+  // user@host names the user too.
+  ScriptedServer again;
+  again.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_command(s, "", 0);
+  });
+  r = run_kerwin({"-p", std::to_string(again.port()), "someone@127.0.0.1", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(again.finish(), "user someone\n"));
+}
+
+} // namespace
