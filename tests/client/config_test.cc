@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -20,6 +21,18 @@ protected:
   {
     initialize_options(&o);
     original_real_uid = 0;
+  }
+  void TearDown() override
+  {
+    for (char *text : {o.hostname, o.proxy_command, o.user, o.system_hostfile, o.user_hostfile,
+                       o.xauth_path})
+      free(text);
+    for (int i = 0; i < o.num_identity_files; i++)
+      free(o.identity_files[i]);
+    for (int i = 0; i < o.num_local_forwards; i++)
+      free(o.local_forwards[i].host);
+    for (int i = 0; i < o.num_remote_forwards; i++)
+      free(o.remote_forwards[i].host);
   }
   void line(const char *text, const char *host = "server.example.org")
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -292,6 +293,48 @@ bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &
 {
   setup();
   return pty.Start([&]() { exec_kerwin(args, env, false); });
+}
+
+bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::string> &args,
+                                const std::map<std::string, std::string> &env)
+{
+  setup();
+  return pty.Start([&]() {
+    int go[2];
+    if (pipe(go) < 0)
+      _exit(126);
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      char c;
+      close(go[1]);
+      if (read(go[0], &c, 1) != 1) // the terminal is the job's now
+        _exit(126);
+      close(go[0]);
+      exec_kerwin(args, env, false);
+    }
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, job);
+    close(go[0]);
+    if (write(go[1], "g", 1) != 1)
+      _exit(126);
+    close(go[1]);
+    for (;;) {
+      int status;
+      if (waitpid(job, &status, WUNTRACED) < 0) {
+        if (errno == EINTR)
+          continue;
+        _exit(126);
+      }
+      if (WIFSTOPPED(status)) {
+        raise(SIGSTOP);
+        kill(-job, SIGCONT);
+        continue;
+      }
+      _exit(testsupport::exit_code(status));
+    }
+  });
 }
 
 namespace {

@@ -55,6 +55,13 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
 bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env = {});
 
+// Starts kerwin as a job of a small shell on the pseudo-terminal, so that
+// it can stop itself: when kerwin stops, the shell (the Pty's process)
+// stops too; continued, it continues kerwin.  The shell ends with kerwin's
+// exit code.
+bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::string> &args,
+                                const std::map<std::string, std::string> &env = {});
+
 // Keys of the scripted server, made once per process.
 RSAPrivateKey &host_key();
 RSAPrivateKey &server_key();
