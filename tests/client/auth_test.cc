@@ -299,4 +299,42 @@ TEST_F(Auth, NoTerminalAndNoDisplay)
   EXPECT_TRUE(has(r.err, "No passphrase supplied.  Exiting.")) << r.err;
 }
 
+TEST_F(Auth, NoSecretIsLeftInMemory)
+{
+  save_identity(user().file(".kerwin/identity"), "pass-phrase-XYZZY", "my key");
+  ServerSetup setup;
+  setup.auth_mask = RSA | PASSWORD;
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_FAILURE);
+    expect_type(SSH_CMSG_AUTH_RSA, s);
+    packet_get_all();
+    s.note(rsa_challenge(s, identity_key()) ? "proved" : "not proved");
+    send_type(SSH_SMSG_FAILURE);
+    expect_type(SSH_CMSG_AUTH_PASSWORD, s);
+    packet_get_all();
+    send_type(SSH_SMSG_SUCCESS);
+    serve_echo(s);
+  }, setup);
+  testsupport::Pty pty;
+  ASSERT_TRUE(start_kerwin_on_pty(pty, args({"127.0.0.1"})));
+  ASSERT_TRUE(pty.ExpectErr("Enter passphrase for RSA key 'my key': "));
+  pty.Send("pass-phrase-XYZZY\n");
+  ASSERT_TRUE(pty.ExpectErr("password: "));
+  // Longer than any packet that follows it, so that none overwrites its end.
+  std::string password = "password-" + std::string(300, 'Q') + "-PLUGH";
+  pty.Send(password + "\n");
+  ASSERT_TRUE(pty.Expect("ready"));
+
+  // In the session: the secrets were used and are nowhere now.
+  const RSAPrivateKey &key = identity_key();
+  std::string prime((const char *)mpz_limbs_read(key.p), mpz_size(key.p) * sizeof(mp_limb_t));
+  EXPECT_TRUE(process_memory_contains(pty.Pid(), user().file(".kerwin/known_hosts")));
+  EXPECT_FALSE(process_memory_contains(pty.Pid(), "pass-phrase-XYZZY"));
+  EXPECT_FALSE(process_memory_contains(pty.Pid(), password.substr(password.size() - 40)));
+  EXPECT_FALSE(process_memory_contains(pty.Pid(), prime));
+  pty.Send("!");
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_TRUE(has(server.finish(), "proved\n"));
+}
+
 } // namespace

@@ -337,6 +337,50 @@ bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::st
   });
 }
 
+bool process_memory_contains(pid_t pid, const std::string &bytes)
+{
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  int pagemap = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+  if (mem < 0 || pagemap < 0) {
+    ADD_FAILURE() << "cannot read the memory of " << pid;
+    return false;
+  }
+  const unsigned long page = 4096;
+  bool found = false;
+  std::string line;
+  // The tail of the previous page, so that a match across pages is seen.
+  std::string carry;
+  while (!found && std::getline(maps, line)) {
+    unsigned long start, end;
+    char perms[8];
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3 || perms[1] != 'w' ||
+        end - start > (4ul << 30))
+      continue;
+    carry.clear();
+    std::vector<uint64_t> entries((end - start) / page);
+    if (pread(pagemap, entries.data(), entries.size() * 8, (off_t)(start / page * 8)) < 0)
+      continue;
+    for (size_t i = 0; i < entries.size() && !found; i++) {
+      if (!(entries[i] & (3ull << 62))) {
+        carry.clear();
+        continue;
+      }
+      std::string chunk(page, 0);
+      if (pread(mem, &chunk[0], page, (off_t)(start + i * page)) != (ssize_t)page) {
+        carry.clear();
+        continue;
+      }
+      std::string window = carry + chunk;
+      found = window.find(bytes) != std::string::npos;
+      carry = chunk.substr(page - std::min<size_t>(page, bytes.size()));
+    }
+  }
+  close(mem);
+  close(pagemap);
+  return found;
+}
+
 namespace {
 
 RSAPrivateKey keys[3];
@@ -721,6 +765,60 @@ void serve_command(Script &s, const std::string &out, int status)
     packet_send();
   }
   finish_session(s, status);
+}
+
+void serve_echo(Script &s)
+{
+  for (;;) {
+    int type = packet_read();
+    if (type == SSH_CMSG_REQUEST_PTY) {
+      packet_get_all();
+      send_type(SSH_SMSG_SUCCESS);
+    } else if (type == SSH_CMSG_EXEC_SHELL || type == SSH_CMSG_EXEC_CMD) {
+      packet_get_all();
+      break;
+    } else {
+      packet_get_all();
+      send_type(SSH_SMSG_FAILURE);
+    }
+  }
+  // The session is under way: the test may type.
+  packet_start(SSH_SMSG_STDOUT_DATA);
+  packet_put_string("ready\r\n", 7);
+  packet_send();
+  std::string got;
+  for (;;) {
+    int type = packet_read();
+    if (type == SSH_CMSG_WINDOW_SIZE) {
+      int rows = (int)packet_get_int();
+      int cols = (int)packet_get_int();
+      packet_get_all();
+      std::string size = "window " + std::to_string(rows) + "x" + std::to_string(cols);
+      s.note(size);
+      std::string shown = "[" + size + "]";
+      packet_start(SSH_SMSG_STDOUT_DATA);
+      packet_put_string(shown.data(), (unsigned int)shown.size());
+      packet_send();
+      continue;
+    }
+    if (type != SSH_CMSG_STDIN_DATA) {
+      s.note("message " + std::to_string(type));
+      packet_get_all();
+      continue;
+    }
+    std::string data = get_string();
+    packet_start(SSH_SMSG_STDOUT_DATA);
+    packet_put_string(data.data(), (unsigned int)data.size());
+    packet_send();
+    got += data;
+    if (data.find('!') != std::string::npos)
+      break;
+  }
+  s.note("got " + got);
+  packet_start(SSH_SMSG_EXITSTATUS);
+  packet_put_int(0);
+  packet_send();
+  expect_type(SSH_CMSG_EXIT_CONFIRMATION, s);
 }
 
 } // namespace harness

@@ -62,6 +62,11 @@ bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &
 bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::string> &args,
                                 const std::map<std::string, std::string> &env = {});
 
+// Whether the writable memory of a process (heap, stacks, data) holds the
+// bytes anywhere.  Regions of more than 4 GiB (a sanitizer's shadow) are
+// not read.
+bool process_memory_contains(pid_t pid, const std::string &bytes);
+
 // Keys of the scripted server, made once per process.
 RSAPrivateKey &host_key();
 RSAPrivateKey &server_key();
@@ -128,6 +133,11 @@ void serve_command(Script &s, const std::string &out, int status);
 // Plays a session that sends back whatever comes in until its end, then
 // exits with status; "stdin N" is noted once per data message.
 void serve_cat(Script &s, int status = 0);
+
+// Plays a session after authentication that shows "ready", then echoes
+// input (noting it as "got ...") until a '!' arrives; window sizes are
+// noted and shown as "[window RxC]".
+void serve_echo(Script &s);
 
 } // namespace harness
 

@@ -20,61 +20,10 @@ bool has(const std::string &text, const std::string &part)
   return text.find(part) != std::string::npos;
 }
 
-// Lets the user in and echoes input (noting it as "got ...") until a '!'
-// arrives; window sizes are noted as they come.
 void echo_until_bang(Script &s)
 {
   send_type(SSH_SMSG_SUCCESS);
-  for (;;) {
-    int type = packet_read();
-    if (type == SSH_CMSG_REQUEST_PTY) {
-      packet_get_all();
-      send_type(SSH_SMSG_SUCCESS);
-    } else if (type == SSH_CMSG_EXEC_SHELL || type == SSH_CMSG_EXEC_CMD) {
-      packet_get_all();
-      break;
-    } else {
-      packet_get_all();
-      send_type(SSH_SMSG_FAILURE);
-    }
-  }
-  // The session is under way: the test may type.
-  packet_start(SSH_SMSG_STDOUT_DATA);
-  packet_put_string("ready\r\n", 7);
-  packet_send();
-  std::string got;
-  for (;;) {
-    int type = packet_read();
-    if (type == SSH_CMSG_WINDOW_SIZE) {
-      int rows = (int)packet_get_int();
-      int cols = (int)packet_get_int();
-      packet_get_all();
-      std::string size = "window " + std::to_string(rows) + "x" + std::to_string(cols);
-      s.note(size);
-      std::string shown = "[" + size + "]";
-      packet_start(SSH_SMSG_STDOUT_DATA);
-      packet_put_string(shown.data(), (unsigned int)shown.size());
-      packet_send();
-      continue;
-    }
-    if (type != SSH_CMSG_STDIN_DATA) {
-      s.note("message " + std::to_string(type));
-      packet_get_all();
-      continue;
-    }
-    std::string data = get_string();
-    packet_start(SSH_SMSG_STDOUT_DATA);
-    packet_put_string(data.data(), (unsigned int)data.size());
-    packet_send();
-    got += data;
-    if (data.find('!') != std::string::npos)
-      break;
-  }
-  s.note("got " + got);
-  packet_start(SSH_SMSG_EXITSTATUS);
-  packet_put_int(0);
-  packet_send();
-  expect_type(SSH_CMSG_EXIT_CONFIRMATION, s);
+  serve_echo(s);
 }
 
 class Loop : public testing::Test {
