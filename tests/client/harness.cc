@@ -495,6 +495,11 @@ void serve(int sock, const std::function<void(Script &)> &script, const ServerSe
     client_ident += c;
   s.note("ident " + client_ident);
 
+  struct sockaddr_in peer;
+  socklen_t peer_len = sizeof(peer);
+  if (getpeername(sock, (struct sockaddr *)&peer, &peer_len) == 0 && ntohs(peer.sin_port) < 1024)
+    s.note("privileged port");
+
   static RandomState pool;
   fixed_pool(&pool, 5);
   packet_set_connection(sock, sock, &pool);

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "authfile.h"
 #include "harness.h"
 #include "packet.h"
 #include "ssh.h"
+#include "testutil.h"
 
 using namespace harness;
 
@@ -248,6 +250,134 @@ TEST_F(Main, ConfigurationFilesAndHostNames)
   r = run_kerwin({"-p", std::to_string(again.port()), "someone@127.0.0.1", "true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(again.finish(), "user someone\n"));
+}
+
+TEST_F(Main, ThroughAProxyCommand)
+{
+  std::string log = scratch("proxy.log");
+  write_file(log, "", 0666);
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_command(s, "via proxy\n", 4);
+  });
+  std::string proxy = "ProxyCommand bash -c 'echo %h %p %% $(id -u) >> " + log +
+                      "; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'";
+  Result r = run_kerwin(args({"-o", proxy, "localhost", "true"}));
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "via proxy\n");
+  EXPECT_EQ(read_file(log), "127.0.0.1 " + std::to_string(server.port()) + " % 42420\n");
+  server.finish();
+
+  // A host name that is not one never reaches the shell.
+  r = run_kerwin(args({"-o", proxy, "-o", "StrictHostKeyChecking no", "a;touch${IFS}x", "true"}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.err, "Host name 'a;touch${IFS}x' cannot be given to the proxy command."))
+      << r.err;
+}
+
+TEST_F(Main, ForkIntoTheBackground)
+{
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_command(s, "from the background\n", 5);
+  });
+  // The parent ends with 0 once logged in; the child runs the command.
+  Result r = run_kerwin(args({"-f", "127.0.0.1", "sleepy"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from the background\n");
+  std::string t = server.finish();
+  EXPECT_TRUE(has(t, "exec sleepy\neof\n")) << t;
+}
+
+TEST_F(Main, RefusedRequestsOnlyWarn)
+{
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    for (;;) {
+      int type = packet_read();
+      packet_get_all();
+      if (type == SSH_CMSG_EXEC_SHELL)
+        break;
+      s.note("refused " + std::to_string(type));
+      send_type(SSH_SMSG_FAILURE);
+    }
+    packet_start(SSH_SMSG_EXITSTATUS);
+    packet_put_int(0);
+    packet_send();
+    expect_type(SSH_CMSG_EXIT_CONFIRMATION, s);
+  });
+  testsupport::Pty pty;
+  ASSERT_TRUE(start_kerwin_on_pty(pty, args({"-C", "127.0.0.1"})));
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_TRUE(has(pty.Err(), "Warning: Remote host refused compression."));
+  EXPECT_TRUE(has(pty.Err(), "Warning: Remote host failed or refused to allocate a pseudo tty."));
+  std::string t = server.finish();
+  EXPECT_TRUE(has(t, "refused 37\nrefused 10\n")) << t;
+  EXPECT_TRUE(pty.Restored());
+}
+
+TEST_F(Main, ConnectionAttempts)
+{
+  ClosedPort closed;
+  Result r = run_kerwin({"-v", "-p", std::to_string(closed.port), "-o", "ConnectionAttempts 2",
+                         "127.0.0.1", "true"});
+  EXPECT_EQ(r.status, 1);
+  size_t tries = 0;
+  for (size_t at = 0; (at = r.err.find("Trying again...", at)) != std::string::npos; at++)
+    tries++;
+  EXPECT_EQ(tries, 1u) << r.err;
+}
+
+// The uids (real, effective, saved, file system) of a process.
+std::string uids_of(pid_t pid)
+{
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Uid:");
+  return status.substr(at + 4, status.find('\n', at) - at - 4);
+}
+
+TEST_F(Main, InstalledSetUidRoot)
+{
+  mkdir(scratch("suid").c_str(), 0755);
+  std::string suid = scratch("suid/kerwin");
+  write_file(suid, read_file(KERWIN_PATH), 0755);
+  ASSERT_EQ(chown(suid.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(suid.c_str(), 04755), 0);
+  RandomState pool;
+  fixed_pool(&pool, 8);
+  unlink("/etc/kerwin_host_key");
+  ASSERT_TRUE(save_private_key(0, "/etc/kerwin_host_key", "", &server_key(), "client host",
+                               &pool));
+
+  ServerSetup setup;
+  setup.auth_mask = (1 << 1) | (1 << 4) | (1 << 3) | (1 << 6) | (1 << 7);
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_FAILURE);
+    expect_type(SSH_CMSG_AUTH_RHOSTS, s);
+    s.note("rhosts " + get_string());
+    send_type(SSH_SMSG_FAILURE);
+    expect_type(SSH_CMSG_AUTH_RHOSTS_RSA, s);
+    s.note("rhosts-rsa " + get_string());
+    packet_get_all();
+    s.note(rsa_challenge(s, server_key()) ? "proved" : "not proved");
+    send_type(SSH_SMSG_SUCCESS);
+    serve_echo(s);
+  }, setup);
+  testsupport::Pty pty;
+  ASSERT_TRUE(start_kerwin_on_pty(pty, {"@" + suid, "-p", std::to_string(server.port()), "-v",
+                                        "127.0.0.1"},
+                                  {{"ASAN_OPTIONS", "detect_leaks=0"}}));
+  ASSERT_TRUE(pty.Expect("ready"));
+  // In the session the client is the user alone.
+  std::string u = std::to_string(user().uid);
+  EXPECT_EQ(uids_of(pty.Pid()), "\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  pty.Send("!");
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_TRUE(has(pty.Err(), "Warning: Kerberos authentication disabled in SUID client."));
+  EXPECT_TRUE(has(pty.Err(), "Allocated local port"));
+  EXPECT_EQ(server.finish(), "ident SSH-1.5-1.0.0\nprivileged port\ncipher idea\nuser kwuser\n"
+                             "rhosts kwuser\nrhosts-rsa kwuser\nproved\ngot !\n");
+  unlink("/etc/kerwin_host_key");
 }
 
 } // namespace
