@@ -285,6 +285,30 @@ void kerwin_authenticate(RandomState *, int host_key_loaded, RSAPrivateKey *host
   if (read_auth_answer("Protocol error: got %d in response to SSH_CMSG_USER"))
     return;
 
+  // The user's credentials go first, so that the session starts with them
+  // whatever method lets the user in.
+  if (offered(7) && options->kerberos_tgt_passing) {
+    warn_if_unencrypted("Ticket will be transmitted in the clear!");
+    if (send_kerberos_tgt()) {
+      int type = packet_read();
+      if (type == SSH_SMSG_FAILURE)
+        debug("Kerberos TGT passing failed.");
+      else if (type != SSH_SMSG_SUCCESS)
+        packet_disconnect("Protocol error on Kerberos tgt response: %d", type);
+    }
+  }
+  if (offered(21) && options->yex_token_passing && kerwin_has_yex()) {
+    warn_if_unencrypted("Token will be transmitted in the clear!");
+    send_yex_tokens();
+  }
+
+  if (offered(6) && options->kerberos_authentication) {
+    debug("Trying Kerberos authentication.");
+    if (try_kerberos_authentication() &&
+        read_auth_answer("Protocol error: got %d in response to Kerberos auth"))
+      return;
+  }
+
   if (offered(1) && options->rhosts_authentication) {
     debug("Trying rhosts authentication.");
     packet_start(SSH_CMSG_AUTH_RHOSTS);

@@ -115,6 +115,14 @@ int try_rsa_authentication(struct passwd *pw, const char *authfile, int may_prom
 void respond_to_rsa_challenge(const mpz_t challenge, RSAPrivateKey *prv);
 int try_rhosts_rsa_authentication(const char *local_user, RSAPrivateKey *host_key);
 
+// Kerberos 4 (kerberos.cc): 1 when a ticket or the server's proof is
+// there.
+int send_kerberos_tgt(void);
+void send_yex_tokens(void);
+int try_kerberos_authentication(void);
+// 1 when the file-system module answers.
+int kerwin_has_yex(void);
+
 // Prompts (passphrase.cc).
 char *read_passphrase(uid_t uid, const char *prompt, int from_stdin);
 void read_confirmation(const char *prompt);
