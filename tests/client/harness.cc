@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -320,19 +321,25 @@ bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::st
     if (write(go[1], "g", 1) != 1)
       _exit(126);
     close(go[1]);
+    // The shell stays until every process of the job is gone, its own
+    // children's too (it is their reaper), as a login shell would.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int code = 126;
     for (;;) {
       int status;
-      if (waitpid(job, &status, WUNTRACED) < 0) {
+      pid_t pid = waitpid(-1, &status, WUNTRACED);
+      if (pid < 0) {
         if (errno == EINTR)
           continue;
-        _exit(126);
+        _exit(code);
       }
-      if (WIFSTOPPED(status)) {
+      if (pid == job && WIFSTOPPED(status)) {
         raise(SIGSTOP);
         kill(-job, SIGCONT);
         continue;
       }
-      _exit(testsupport::exit_code(status));
+      if (pid == job)
+        code = testsupport::exit_code(status);
     }
   });
 }
@@ -729,9 +736,14 @@ static void finish_session(Script &s, int status)
   s.note("confirmed");
 }
 
-void serve_cat(Script &s, int status)
+void serve_cat(Script &s, int status, bool ready)
 {
   serve_requests(s);
+  if (ready) {
+    packet_start(SSH_SMSG_STDOUT_DATA);
+    packet_put_string("ready\r\n", 7);
+    packet_send();
+  }
   for (;;) {
     int type = packet_read();
     if (type == SSH_CMSG_EOF) {

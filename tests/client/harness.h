@@ -58,7 +58,7 @@ bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &
 // Starts kerwin as a job of a small shell on the pseudo-terminal, so that
 // it can stop itself: when kerwin stops, the shell (the Pty's process)
 // stops too; continued, it continues kerwin.  The shell ends with kerwin's
-// exit code.
+// exit code once every process kerwin started has ended.
 bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::string> &args,
                                 const std::map<std::string, std::string> &env = {});
 
@@ -131,8 +131,9 @@ bool rsa_challenge(Script &s, const RSAPrivateKey &key);
 void serve_command(Script &s, const std::string &out, int status);
 
 // Plays a session that sends back whatever comes in until its end, then
-// exits with status; "stdin N" is noted once per data message.
-void serve_cat(Script &s, int status = 0);
+// exits with status; "stdin N" is noted once per data message.  With
+// ready, "ready" is shown first.
+void serve_cat(Script &s, int status = 0, bool ready = false);
 
 // Plays a session after authentication that shows "ready", then echoes
 // input (noting it as "got ...") until a '!' arrives; window sizes are

@@ -93,6 +93,30 @@ TEST_F(Loop, TildeDotEndsTheSession)
   EXPECT_TRUE(pty.Restored());
 }
 
+TEST_F(Loop, BackgroundedWhileTheSessionGoesOn)
+{
+  ScriptedServer server;
+  server.start([](Script &s) {
+    send_type(SSH_SMSG_SUCCESS);
+    serve_cat(s, 9, true);
+  });
+  testsupport::Pty pty;
+  ASSERT_TRUE(
+      start_kerwin_on_pty_as_job(pty, {"-p", std::to_string(server.port()), "127.0.0.1"}));
+  ASSERT_TRUE(pty.Expect("ready"));
+  pty.Send("x\r");
+  ASSERT_TRUE(pty.Expect("x\r"));
+  // The input ends (with an end-of-file character first) and the client
+  // goes on in the background, the terminal the user's again; the first
+  // process ends with 0.
+  pty.Send("~&");
+  ASSERT_TRUE(pty.Expect("~& [backgrounded]\r\n"));
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_TRUE(pty.Restored());
+  std::string t = server.finish();
+  EXPECT_TRUE(has(t, "stdin 2\nstdin 1\neof\nconfirmed\n")) << t;
+}
+
 TEST_F(Loop, WindowSizeChanges)
 {
   ScriptedServer server;
