@@ -289,6 +289,89 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
   return r;
 }
 
+Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_bytes,
+                         size_t *output_bytes, bool *output_matches)
+{
+  setup();
+  int in[2], out[2], err[2];
+  Result r;
+  if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
+    return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      close(fd);
+    setsid();
+    exec_kerwin(args, {}, false);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  std::vector<char> chunk(65536);
+  size_t written = 0, got = 0;
+  bool matches = true;
+  int infd = in[1];
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    struct pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                          {err_open ? err[0] : -1, POLLIN, 0},
+                          {infd, POLLOUT, 0}};
+    if (poll(p, 3, 60000) <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "kerwin stalled; stderr:\n" << r.err;
+      break;
+    }
+    if (p[0].revents) {
+      ssize_t n = read(out[0], chunk.data(), chunk.size());
+      if (n <= 0)
+        out_open = false;
+      for (ssize_t i = 0; i < n; i++)
+        matches = matches && chunk[(size_t)i] == stream_byte(got + (size_t)i);
+      if (n > 0)
+        got += (size_t)n;
+    }
+    if (p[1].revents) {
+      ssize_t n = read(err[0], chunk.data(), chunk.size());
+      if (n <= 0)
+        err_open = false;
+      else
+        r.err.append(chunk.data(), (size_t)n);
+    }
+    if (infd >= 0 && p[2].revents) {
+      char buf[65536];
+      size_t len = std::min(sizeof(buf), input_bytes - written);
+      for (size_t i = 0; i < len; i++)
+        buf[i] = stream_byte(written + i);
+      ssize_t n = len ? write(infd, buf, len) : 0;
+      if (n > 0)
+        written += (size_t)n;
+      if (n < 0 && errno != EAGAIN) {
+        close(infd);
+        infd = -1;
+      }
+      if (infd >= 0 && written == input_bytes) {
+        close(infd);
+        infd = -1;
+      }
+    }
+  }
+  if (infd >= 0)
+    close(infd);
+  close(out[0]);
+  close(err[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  r.status = testsupport::exit_code(status);
+  *output_bytes = got;
+  *output_matches = matches && got == input_bytes;
+  return r;
+}
+
 bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env)
 {
@@ -744,9 +827,12 @@ void serve_cat(Script &s, int status, bool ready)
     packet_put_string("ready\r\n", 7);
     packet_send();
   }
+  unsigned long messages = 0, total = 0;
   for (;;) {
     int type = packet_read();
     if (type == SSH_CMSG_EOF) {
+      if (messages > 16)
+        s.note("stdin total " + std::to_string(total));
       s.note("eof");
       break;
     }
@@ -764,7 +850,11 @@ void serve_cat(Script &s, int status, bool ready)
     }
     unsigned int len;
     char *data = packet_get_string(&len);
-    s.note("stdin " + std::to_string(len));
+    // Bulk input is not noted message by message: the notes' pipe is
+    // read only at the end.
+    if (++messages <= 16)
+      s.note("stdin " + std::to_string(len));
+    total += len;
     packet_start(SSH_SMSG_STDOUT_DATA);
     packet_put_string(data, len);
     packet_send();

@@ -51,6 +51,14 @@ std::vector<std::string> kerwin_env(const std::map<std::string, std::string> &ex
 Result run_kerwin(const std::vector<std::string> &args, const std::string &input = "",
                   const std::map<std::string, std::string> &env = {}, bool as_root = false);
 
+// Runs kerwin as the user with input_bytes of a repeating pattern on its
+// standard input; its output is counted, not kept (output_bytes), and
+// checked against the same pattern (output_matches).
+Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_bytes,
+                         size_t *output_bytes, bool *output_matches);
+// The pattern's byte at offset i.
+inline char stream_byte(size_t i) { return (char)((i * 7 + i / 4099) & 0xff); }
+
 // Starts kerwin as the user on a pseudo-terminal.
 bool start_kerwin_on_pty(testsupport::Pty &pty, const std::vector<std::string> &args,
                          const std::map<std::string, std::string> &env = {});
