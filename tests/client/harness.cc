@@ -211,14 +211,15 @@ namespace {
 
 } // namespace
 
-Result run_kerwin(const std::vector<std::string> &args, const std::string &input,
-                  const std::map<std::string, std::string> &env, bool as_root)
+// Starts kerwin without a controlling terminal, with pipes for its
+// standard input, output and error (the parent's ends in fds).
+static pid_t spawn_kerwin(const std::vector<std::string> &args,
+                          const std::map<std::string, std::string> &env, bool as_root, int fds[3])
 {
   setup();
   int in[2], out[2], err[2];
-  Result r;
   if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
-    return r;
+    return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -226,13 +227,30 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       close(fd);
-    setsid(); // no controlling terminal
+    setsid();
     exec_kerwin(args, env, as_root);
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
+  fds[0] = in[1];
+  fds[1] = out[0];
+  fds[2] = err[0];
+  return pid;
+}
+
+Result run_kerwin(const std::vector<std::string> &args, const std::string &input,
+                  const std::map<std::string, std::string> &env, bool as_root)
+{
+  Result r;
+  int in[2], out[2], err[2], fds[3];
+  pid_t pid = spawn_kerwin(args, env, as_root, fds);
+  if (pid < 0)
+    return r;
+  in[1] = fds[0];
+  out[0] = fds[1];
+  err[0] = fds[2];
   size_t written = 0;
   int infd = in[1];
   if (input.empty()) {
@@ -292,25 +310,14 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
 Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_bytes,
                          size_t *output_bytes, bool *output_matches)
 {
-  setup();
-  int in[2], out[2], err[2];
   Result r;
-  if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
+  int in[2], out[2], err[2], fds[3];
+  pid_t pid = spawn_kerwin(args, {}, false, fds);
+  if (pid < 0)
     return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      close(fd);
-    setsid();
-    exec_kerwin(args, {}, false);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
+  in[1] = fds[0];
+  out[0] = fds[1];
+  err[0] = fds[2];
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::vector<char> chunk(65536);
   size_t written = 0, got = 0;
