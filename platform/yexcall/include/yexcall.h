@@ -35,6 +35,9 @@ long syscall137(long code, long p1, long p2, long p3, long p4);
 // groups sorted); 1 and *pag set when there is one, else 0. i0 and i1 (may
 // be NULL) get the places of its first and second group.
 int yexcall_pag_of_groups(const gid_t *groups, int n, uint32_t *pag, int *i0, int *i1);
+// The PAG of groups g0 and g1 in that order, as the module reads groups 0
+// and 1; 0 when they carry none.
+uint32_t yexcall_pag_of_pair(gid_t g0, gid_t g1);
 // The two group ids of a PAG.
 void yexcall_groups_of_pag(uint32_t pag, gid_t *g0, gid_t *g1);
 
