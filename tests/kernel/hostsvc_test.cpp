@@ -18,6 +18,7 @@
 #include <yexcall_wire.h>
 
 #include "caller.h"
+#include "child.h"
 
 namespace {
 
@@ -51,34 +52,7 @@ uint32_t pag_now()
     return yexcall_pag_of_groups(g.data(), (int)g.size(), &pag, nullptr, nullptr) ? pag : 0;
 }
 
-// Runs fn in a child process; fn returns "" when all is well, else what
-// went wrong, which the parent reports.
-std::string in_child(const std::function<std::string()> &fn)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string r = fn();
-        if (write(p[1], r.data(), r.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(p[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        out += " (the child did not end normally)";
-    return out;
-}
+using childtest::in_child;
 
 // in_child as uid (its gid the same) with these groups.
 std::string as_user(uid_t uid, std::vector<gid_t> groups, const std::function<std::string()> &fn)

@@ -114,7 +114,7 @@ struct auth_dat {
   uint32_t checksum;
   des_cblock session;
   int32_t life;       // lifetime code of the ticket
-  uint32_t time_sec;  // when the authenticator was made
+  uint32_t time_sec;  // when the ticket was issued
   uint32_t address;   // the client's address in the ticket, network order
   KTEXT_ST reply;
 };
@@ -163,6 +163,8 @@ int krb_get_krbhst(struct sockaddr_in *kdc, const char *realm, int n);
 // The ticket file's name: krb_set_tkt_string's, else KRBTKFILE, else
 // "/tmp/tkt<uid>".
 char *tkt_string(void);
+// Sets the ticket file's name for the process; NULL goes back to the
+// default.
 void krb_set_tkt_string(const char *val);
 // Starts the ticket file for a principal: the file is created with mode
 // 0600 when missing, never through a symbolic link; an existing file must be
