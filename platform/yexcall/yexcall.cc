@@ -5,11 +5,9 @@
 #include "yexcall.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <dlfcn.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>

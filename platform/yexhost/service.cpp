@@ -7,7 +7,6 @@
 // what the module wrote and the PAG the call left it with.
 #include "service.h"
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>

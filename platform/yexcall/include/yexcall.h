@@ -3,6 +3,10 @@
 // the call over a local socket; this library is the caller's side of it,
 // with the same entry as tasks inside the stand-in have.
 //
+// A process keeps its PAG when it changes its groups: the library's
+// setgroups and initgroups stand in front of the C library's, as the
+// module's wrappers of those calls do.
+//
 // Setting: YEX_SYSCALL_SOCKET, the host's socket (default
 // "/run/yex/syscall137"; a set-uid program ignores the setting).
 #ifndef YEXCALL_H
