@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "testsupport/tempdir.h"
 #include "authfile.h"
 #include "xmalloc.h"
+#include "yexcall_wire.h"
 
 #ifndef KERWIN_PATH
 #error "KERWIN_PATH must name the kerwin program"
@@ -476,6 +478,105 @@ bool process_memory_contains(pid_t pid, const std::string &bytes)
   close(mem);
   close(pagemap);
   return found;
+}
+
+FakeModule::~FakeModule()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+namespace {
+
+void put_bytes(std::string &out, const void *p, size_t n)
+{
+  out.append((const char *)p, n);
+}
+
+// The get-token record: ticket padded to 56 bytes at least, the clear
+// token, the primary flag and the cell.
+std::string token_record(const FakeToken &t)
+{
+  std::string out;
+  uint32_t r = (uint32_t)std::max<size_t>(t.ticket.size(), 56);
+  put_bytes(out, &r, 4);
+  std::string ticket = t.ticket;
+  ticket.resize(r, 0);
+  out += ticket;
+  put_bytes(out, &t.clear_size, 4);
+  put_bytes(out, &t.kvno, 4);
+  put_bytes(out, t.key, 8);
+  put_bytes(out, &t.tarn_id, 4);
+  put_bytes(out, &t.begin, 4);
+  put_bytes(out, &t.end, 4);
+  uint32_t primary = 0;
+  put_bytes(out, &primary, 4);
+  out += t.cell;
+  out.push_back(0);
+  return out;
+}
+
+void serve_token_calls(int listener, const std::vector<FakeToken> &tokens)
+{
+  for (;;) {
+    int s = accept(listener, NULL, NULL);
+    if (s < 0)
+      continue;
+    std::vector<char> msg(YEXCALL_MSG_MAX + 16);
+    ssize_t n = recv(s, msg.data(), msg.size(), 0);
+    struct yexcall_request rq;
+    if (n < (ssize_t)sizeof(rq)) {
+      close(s);
+      continue;
+    }
+    memcpy(&rq, msg.data(), sizeof(rq));
+    const char *in = msg.data() + sizeof(rq) + (rq.path_len > 0 ? rq.path_len : 0);
+    std::string out((size_t)rq.out_len, 0);
+    int32_t result = -EINVAL;
+    if (rq.code == 20 && (rq.arg2 & 0xffff) == 0x5608) {
+      int32_t index = 0;
+      if (rq.in_len >= 4)
+        memcpy(&index, in, 4);
+      if (index < 0 || (size_t)index >= tokens.size()) {
+        result = -EDOM;
+      } else if (tokens[(size_t)index].error) {
+        result = -tokens[(size_t)index].error;
+      } else {
+        std::string record = token_record(tokens[(size_t)index]);
+        memcpy(&out[0], record.data(), std::min(record.size(), out.size()));
+        result = 0;
+      }
+    }
+    struct yexcall_reply reply = {};
+    reply.magic = YEXCALL_REPLY_MAGIC;
+    reply.result = result;
+    reply.out_len = (int32_t)out.size();
+    std::string answer((const char *)&reply, sizeof(reply));
+    answer += out;
+    send(s, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(s);
+  }
+}
+
+} // namespace
+
+void FakeModule::start(const std::string &path, const std::vector<FakeToken> &tokens)
+{
+  unlink(path.c_str());
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+  if (listener < 0 || bind(listener, (struct sockaddr *)&sa, sizeof(sa)) < 0 ||
+      listen(listener, 16) < 0)
+    die("fake module socket");
+  chmod(path.c_str(), 0777);
+  pid_ = fork();
+  if (pid_ == 0)
+    serve_token_calls(listener, tokens);
+  close(listener);
 }
 
 namespace {

@@ -75,6 +75,33 @@ bool start_kerwin_on_pty_as_job(testsupport::Pty &pty, const std::vector<std::st
 // not read.
 bool process_memory_contains(pid_t pid, const std::string &bytes);
 
+// A stand-in for the file-system module's system call service that
+// answers the token calls only: the probe of an empty set-token call with
+// EINVAL, and get-token by index with the tokens given (in the module's
+// record layout), or the error a token holds.
+struct FakeToken {
+  std::string cell;
+  std::string ticket;
+  int32_t kvno = 1;
+  int32_t tarn_id = 0;
+  int32_t begin = 0, end = 0;
+  unsigned char key[8] = {0};
+  int error = 0; // answered in place of the token
+  uint32_t clear_size = 24;
+};
+class FakeModule {
+public:
+  FakeModule() = default;
+  ~FakeModule();
+  FakeModule(const FakeModule &) = delete;
+  FakeModule &operator=(const FakeModule &) = delete;
+  // Serves at path; past the last token every index is EDOM.
+  void start(const std::string &path, const std::vector<FakeToken> &tokens);
+
+private:
+  pid_t pid_ = -1;
+};
+
 // Keys of the scripted server, made once per process.
 RSAPrivateKey &host_key();
 RSAPrivateKey &server_key();
