@@ -108,10 +108,19 @@ bool session_dispatch(SessionRole role, int type)
   }
 }
 
+static void session_dispatch_all(SessionRole role)
+{
+  for (int type; (type = packet_read_poll()) != SSH_MSG_NONE;)
+    if (!session_dispatch(role, type))
+      packet_disconnect("Protocol error during session: type %d", type);
+}
+
 bool session_pass(SessionRole role, bool block, const SessionHooks *hooks)
 {
-  // As the programs' loops do: channel output before the wait, so that
-  // whatever the last pass read leaves even when nothing wakes the select.
+  // As the programs' loops do: the messages already received (a blocking
+  // read may have left some) and channel output before the wait, so that
+  // nothing waits for a select that nothing will wake.
+  session_dispatch_all(role);
   if (packet_not_very_much_data_to_write())
     channel_output_poll();
 
@@ -149,9 +158,7 @@ bool session_pass(SessionRole role, bool block, const SessionHooks *hooks)
     packet_write_poll();
   if (hooks && hooks->after)
     hooks->after(&readset, &writeset);
-  for (int type; (type = packet_read_poll()) != SSH_MSG_NONE;)
-    if (!session_dispatch(role, type))
-      packet_disconnect("Protocol error during session: type %d", type);
+  session_dispatch_all(role);
   if (hooks && hooks->check)
     hooks->check();
   return open;
