@@ -204,6 +204,31 @@ int serve(SessionRole role, int control, const std::function<void()> &each_pass 
   }
 }
 
+// The client's X11 request with the given real cookie; 0 when the server
+// made a display.
+int request_x11(const std::string &cookie_hex)
+{
+  RandomState pool;
+  fixed_pool(&pool, 9);
+  x11_request_forwarding_with_spoofing(&pool, "MIT-MAGIC-COOKIE-1", cookie_hex.c_str());
+  return packet_read() == SSH_SMSG_SUCCESS ? 0 : 11;
+}
+
+// The server's session, telling the test "<display number> <fake cookie>"
+// once the client's X11 request made a display.
+int serve_x11(int rep, int offset)
+{
+  x11_display_offset = offset;
+  bool told = false;
+  return serve(SESSION_SERVER, -1, [&] {
+    if (!told && !session_x11_display.empty()) {
+      int number = atoi(session_x11_display.c_str() + session_x11_display.rfind(':') + 1);
+      report(rep, std::to_string(number) + " " + session_x11_fake_hex);
+      told = true;
+    }
+  });
+}
+
 // A child playing one end of the session.
 struct End {
   pid_t pid = -1;
@@ -217,6 +242,7 @@ protected:
   std::unique_ptr<testsupport::TempDir> tmp;
   std::vector<int> parent_fds;
   std::string allow, deny;
+  End client, server;
 
   void SetUp() override
   {
@@ -272,6 +298,27 @@ protected:
     parent_fds.push_back(end.report);
     parent_fds.push_back(end.control);
   }
+  // The server and the client on the two ends of a socket pair.  The
+  // server's body runs its session itself; the client's sets up what the
+  // test wants (0 when done), then serves until the test finishes it.
+  // Returns once the client is ready.
+  void start_session(const std::function<int(int conn, int report)> &server_body,
+                     const std::function<int(int conn)> &client_setup)
+  {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    start(server, "server", sv[0], [&](int rep, int) { return server_body(sv[1], rep); });
+    start(client, "client", sv[1], [&](int rep, int ctl) {
+      int status = client_setup(sv[0]);
+      if (status != 0)
+        return status;
+      report(rep, "ready");
+      return serve(SESSION_CLIENT, ctl);
+    });
+    close(sv[0]);
+    close(sv[1]);
+    ASSERT_EQ(read_line(client.report), "ready");
+  }
   // Tells the child to finish; its exit status.
   int finish(End &end)
   {
@@ -297,30 +344,24 @@ TEST_F(Forwarding, LocalAndRemoteForwardsCarryTenMegabytesEachWay)
   int remote_port = testsupport::free_loopback_port();
   ASSERT_NE(local_port, remote_port);
 
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  End client, server;
-  start(server, "server", sv[0], [&](int, int) {
-    if (!private_files(wrappers(), false))
-      return 10;
-    session_bind(sv[1], 6);
-    packet_set_interactive(0, 0);
-    channel_permit_all_opens();
-    return serve(SESSION_SERVER, -1);
-  });
-  start(client, "client", sv[1], [&](int rep, int ctl) {
-    if (!private_files(wrappers(), false))
-      return 10;
-    session_bind(sv[0], 5);
-    packet_set_interactive(0, 0);
-    channel_request_local_forwarding(local_port, "127.0.0.1", target_port, 0);
-    channel_request_remote_forwarding(remote_port, "127.0.0.1", target_port);
-    report(rep, "ready");
-    return serve(SESSION_CLIENT, ctl);
-  });
-  close(sv[0]);
-  close(sv[1]);
-  ASSERT_EQ(read_line(client.report), "ready");
+  start_session(
+      [&](int conn, int) {
+        if (!private_files(wrappers(), false))
+          return 10;
+        session_bind(conn, 6);
+        packet_set_interactive(0, 0);
+        channel_permit_all_opens();
+        return serve(SESSION_SERVER, -1);
+      },
+      [&](int conn) {
+        if (!private_files(wrappers(), false))
+          return 10;
+        session_bind(conn, 5);
+        packet_set_interactive(0, 0);
+        channel_request_local_forwarding(local_port, "127.0.0.1", target_port, 0);
+        channel_request_remote_forwarding(remote_port, "127.0.0.1", target_port);
+        return 0;
+      });
 
   // The target takes both forwarded connections; each carries the
   // streams both ways at once.
@@ -361,42 +402,25 @@ TEST_F(Forwarding, WrappersAndIpOptionsRefuseOneConnectionAndTheSessionGoesOn)
   int remote_port = testsupport::free_loopback_port();
   deny = write_file("hosts.deny.refusing", "kerwindfwd-fwdtest: ALL\nkerwindfwd-X11: ALL\n");
   std::string services = write_file("services", "fwdtest " + std::to_string(remote_port) + "/tcp\n");
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  End client, server;
-  start(server, "server", sv[0], [&](int rep, int) {
-    auto binds = wrappers();
-    binds.push_back({services, "/etc/services"});
-    if (!private_files(binds, false))
-      return 10;
-    session_bind(sv[1], 6);
-    channel_permit_all_opens();
-    x11_display_offset = 30;
-    bool told = false;
-    return serve(SESSION_SERVER, -1, [&] {
-      if (!told && !session_x11_display.empty()) {
-        report(rep, session_x11_display.substr(session_x11_display.rfind(':') + 1));
-        told = true;
-      }
-    });
-  });
-  start(client, "client", sv[1], [&](int rep, int ctl) {
-    session_bind(sv[0], 5);
-    channel_request_remote_forwarding(remote_port, "127.0.0.1", 9);
-    RandomState pool;
-    fixed_pool(&pool, 8);
-    x11_request_forwarding_with_spoofing(&pool, "MIT-MAGIC-COOKIE-1",
-                                         "00112233445566778899aabbccddeeff");
-    if (packet_read() != SSH_SMSG_SUCCESS)
-      return 11;
-    report(rep, "ready");
-    return serve(SESSION_CLIENT, ctl);
-  });
-  close(sv[0]);
-  close(sv[1]);
-  ASSERT_EQ(read_line(client.report), "ready");
-  std::string display = read_line(server.report); // "number.screen"
-  int x11_port = 6000 + atoi(display.c_str());
+  start_session(
+      [&](int conn, int rep) {
+        auto binds = wrappers();
+        binds.push_back({services, "/etc/services"});
+        if (!private_files(binds, false))
+          return 10;
+        session_bind(conn, 6);
+        channel_permit_all_opens();
+        return serve_x11(rep, 30);
+      },
+      [&](int conn) {
+        session_bind(conn, 5);
+        channel_request_remote_forwarding(remote_port, "127.0.0.1", 9);
+        return request_x11("00112233445566778899aabbccddeeff");
+      });
+  std::istringstream made(read_line(server.report));
+  int number;
+  made >> number;
+  int x11_port = 6000 + number;
 
   // Each connection is closed at once; nothing reaches the other side.
   const unsigned char record_route[8] = {7, 7, 4, 0, 0, 0, 0, 0};
@@ -560,41 +584,22 @@ TEST_F(Forwarding, X11ReachesTheServerWithTheRealCookieOnly)
   if (!x.start(real_auth))
     GTEST_SKIP() << "no X server";
 
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  End client, server;
-  start(server, "server", sv[0], [&](int rep, int) {
-    if (!private_files(wrappers(), false))
-      return 10;
-    session_bind(sv[1], 6);
-    x11_display_offset = 40;
-    bool told = false;
-    return serve(SESSION_SERVER, -1, [&] {
-      if (!told && !session_x11_display.empty()) {
-        report(rep, session_x11_display.substr(session_x11_display.rfind(':') + 1) + " " +
-                        session_x11_fake_hex);
-        told = true;
-      }
-    });
-  });
-  start(client, "client", sv[1], [&](int rep, int ctl) {
-    setenv("DISPLAY", (":" + std::to_string(x.display) + ".0").c_str(), 1);
-    session_bind(sv[0], 5);
-    RandomState pool;
-    fixed_pool(&pool, 9);
-    x11_request_forwarding_with_spoofing(&pool, "MIT-MAGIC-COOKIE-1", hex(real).c_str());
-    if (packet_read() != SSH_SMSG_SUCCESS)
-      return 11;
-    report(rep, "ready");
-    return serve(SESSION_CLIENT, ctl);
-  });
-  close(sv[0]);
-  close(sv[1]);
-  ASSERT_EQ(read_line(client.report), "ready");
-  std::istringstream line(read_line(server.report));
-  std::string display, fake_hex;
-  line >> display >> fake_hex;
-  int number = atoi(display.c_str());
+  start_session(
+      [&](int conn, int rep) {
+        if (!private_files(wrappers(), false))
+          return 10;
+        session_bind(conn, 6);
+        return serve_x11(rep, 40);
+      },
+      [&](int conn) {
+        setenv("DISPLAY", (":" + std::to_string(x.display) + ".0").c_str(), 1);
+        session_bind(conn, 5);
+        return request_x11(hex(real));
+      });
+  std::istringstream made(read_line(server.report));
+  int number;
+  std::string fake_hex;
+  made >> number >> fake_hex;
   int port = 6000 + number;
   Bytes fake = unhex(fake_hex);
   ASSERT_EQ(fake.size(), real.size());
@@ -631,6 +636,46 @@ TEST_F(Forwarding, X11ReachesTheServerWithTheRealCookieOnly)
 
 // ---------------------------------------------------------------- agent
 
+// The server's session in a private /tmp; once the agent socket is made,
+// a program of the user's session asks the agent through it.  Afterwards
+// the socket and its directory must go with the session.
+int serve_agent_user(int rep, RSAPrivateKey *prv)
+{
+  pid_t user = -1;
+  std::string path;
+  int status = serve(SESSION_SERVER, -1, [&] {
+    if (user >= 0 || !auth_get_socket_name())
+      return;
+    path = auth_get_socket_name();
+    user = fork();
+    if (user == 0) {
+      fatal_clear_cleanups();
+      setenv(KERWIN_AUTHSOCKET_ENV_NAME, path.c_str(), 1);
+      AuthenticationConnection *auth = kerwin_get_authentication_connection();
+      unsigned int bits;
+      mpz_t e, n;
+      mpz_init(e);
+      mpz_init(n);
+      char *comment = nullptr;
+      bool ok = auth && kerwin_add_identity(auth, prv, "forwarded key") &&
+                kerwin_get_first_identity(auth, &bits, e, n, &comment) &&
+                mpz_cmp(n, prv->n) == 0 && std::string(comment) == "forwarded key";
+      report(rep, ok ? "agent ok" : "agent failed");
+      _exit(0);
+    }
+  });
+  int user_status;
+  if (user < 0 || waitpid(user, &user_status, 0) != user)
+    return 12;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || path.rfind("/tmp/kerwin-root/kerwin-", 0) != 0)
+    return 13;
+  channel_stop_listening();
+  if (lstat(path.c_str(), &st) == 0 || lstat("/tmp/kerwin-root", &st) == 0)
+    return 14;
+  return status;
+}
+
 TEST_F(Forwarding, AgentRequestsReachTheAgentThroughTheForwardedSocket)
 {
   rsa_set_mp_memory_allocation();
@@ -645,61 +690,19 @@ TEST_F(Forwarding, AgentRequestsReachTheAgentThroughTheForwardedSocket)
   pid_t agent = test_agent_start(agent_path, TEST_AGENT_NORMAL);
   ASSERT_GT(agent, 0);
 
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  End client, server;
-  start(server, "server", sv[0], [&](int rep, int) {
-    if (!private_files(wrappers(), true))
-      return 10;
-    session_bind(sv[1], 6);
-    pid_t user = -1;
-    std::string path;
-    int status = serve(SESSION_SERVER, -1, [&] {
-      if (user >= 0 || !auth_get_socket_name())
-        return;
-      path = auth_get_socket_name();
-      user = fork();
-      if (user == 0) {
-        // A program of the user's session, asking the agent through it.
-        fatal_clear_cleanups();
-        setenv(KERWIN_AUTHSOCKET_ENV_NAME, path.c_str(), 1);
-        AuthenticationConnection *auth = kerwin_get_authentication_connection();
-        unsigned int bits;
-        mpz_t e, n;
-        mpz_init(e);
-        mpz_init(n);
-        char *comment = nullptr;
-        bool ok = auth && kerwin_add_identity(auth, &prv, "forwarded key") &&
-                  kerwin_get_first_identity(auth, &bits, e, n, &comment) &&
-                  mpz_cmp(n, prv.n) == 0 && std::string(comment) == "forwarded key";
-        report(rep, ok ? "agent ok" : "agent failed");
-        _exit(0);
-      }
-    });
-    int user_status;
-    if (user < 0 || waitpid(user, &user_status, 0) != user)
-      return 12;
-    // The socket and its directory go with the session.
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || path.rfind("/tmp/kerwin-root/kerwin-", 0) != 0)
-      return 13;
-    channel_stop_listening();
-    if (lstat(path.c_str(), &st) == 0 || lstat("/tmp/kerwin-root", &st) == 0)
-      return 14;
-    return status;
-  });
-  start(client, "client", sv[1], [&](int rep, int ctl) {
-    setenv(KERWIN_AUTHSOCKET_ENV_NAME, agent_path.c_str(), 1);
-    session_bind(sv[0], 5);
-    auth_request_forwarding();
-    if (packet_read() != SSH_SMSG_SUCCESS)
-      return 11;
-    report(rep, "ready");
-    return serve(SESSION_CLIENT, ctl);
-  });
-  close(sv[0]);
-  close(sv[1]);
-  ASSERT_EQ(read_line(client.report), "ready");
+  start_session(
+      [&](int conn, int rep) {
+        if (!private_files(wrappers(), true))
+          return 10;
+        session_bind(conn, 6);
+        return serve_agent_user(rep, &prv);
+      },
+      [&](int conn) {
+        setenv(KERWIN_AUTHSOCKET_ENV_NAME, agent_path.c_str(), 1);
+        session_bind(conn, 5);
+        auth_request_forwarding();
+        return packet_read() == SSH_SMSG_SUCCESS ? 0 : 11;
+      });
   EXPECT_EQ(read_line(server.report), "agent ok");
   EXPECT_EQ(finish(client), 0) << file_text(client.log);
   EXPECT_EQ(finish(server), 0) << file_text(server.log);
