@@ -344,9 +344,12 @@ TEST_F(Forwarding, LocalAndRemoteForwardsCarryTenMegabytesEachWay)
   int remote_port = testsupport::free_loopback_port();
   ASSERT_NE(local_port, remote_port);
 
+  // No service names: the wrappers' daemon names carry the port numbers.
+  auto binds = wrappers();
+  binds.push_back({write_file("services", ""), "/etc/services"});
   start_session(
       [&](int conn, int) {
-        if (!private_files(wrappers(), false))
+        if (!private_files(binds, false))
           return 10;
         session_bind(conn, 6);
         packet_set_interactive(0, 0);
@@ -354,7 +357,7 @@ TEST_F(Forwarding, LocalAndRemoteForwardsCarryTenMegabytesEachWay)
         return serve(SESSION_SERVER, -1);
       },
       [&](int conn) {
-        if (!private_files(wrappers(), false))
+        if (!private_files(binds, false))
           return 10;
         session_bind(conn, 5);
         packet_set_interactive(0, 0);
@@ -393,8 +396,11 @@ TEST_F(Forwarding, LocalAndRemoteForwardsCarryTenMegabytesEachWay)
   EXPECT_EQ(finish(client), 0) << file_text(client.log);
   EXPECT_EQ(finish(server), 0) << file_text(server.log);
   // Each forward went through its side's wrappers check.
-  EXPECT_EQ(count(file_text(client.log), "log: fwd connect from "), 1);
-  EXPECT_EQ(count(file_text(server.log), "log: fwd connect from "), 1);
+  std::string clog = file_text(client.log), slog = file_text(server.log);
+  EXPECT_EQ(count(clog, "log: fwd connect from "), 1) << clog;
+  EXPECT_EQ(count(clog, " to local port kerwindfwd-" + std::to_string(local_port) + "\n"), 1);
+  EXPECT_EQ(count(slog, "log: fwd connect from "), 1) << slog;
+  EXPECT_EQ(count(slog, " to local port kerwindfwd-" + std::to_string(remote_port) + "\n"), 1);
 }
 
 TEST_F(Forwarding, WrappersAndIpOptionsRefuseOneConnectionAndTheSessionGoesOn)
