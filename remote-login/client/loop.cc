@@ -22,11 +22,7 @@
 #include "packet.h"
 #include "ssh.h"
 #include "xmalloc.h"
-#ifdef KERWIN_NO_CHANNELS
-#include "nochannels.h"
-#else
 #include "channels.h"
-#endif
 
 static Buffer stdin_buffer;
 static Buffer stdout_buffer;

@@ -24,11 +24,7 @@
 #include "userfile.h"
 #include "util.h"
 #include "xmalloc.h"
-#ifdef KERWIN_NO_CHANNELS
-#include "nochannels.h"
-#else
 #include "channels.h"
-#endif
 
 char *host = NULL;
 int debug_flag = 0;
@@ -538,10 +534,6 @@ int main(int ac, char **av)
       fatal("setuid: %.100s", strerror(errno));
   }
 
-#ifdef KERWIN_NO_CHANNELS
-  options.forward_x11 = 0;
-  options.forward_agent = 0;
-#endif
   if (options.compression)
     request_compression();
 
