@@ -85,7 +85,7 @@ TEST_F(Auth, MethodsInOrderUntilNoneIsLeft)
   EXPECT_TRUE(has(r.err, "Permission denied.")) << r.err;
   // As an ordinary user no rhosts method is tried; the key, then TIS,
   // then three passwords.
-  EXPECT_EQ(server.finish(), "ident SSH-1.5-1.0.0\ncipher idea\nuser kwuser\n"
+  EXPECT_EQ(server.finish(), "ident SSH-1.5-" KERWIN_RELEASE "\ncipher idea\nuser kwuser\n"
                              "method 6\nmethod 39\n"
                              "method 9\npassword wrong\nmethod 9\npassword wrong\n"
                              "method 9\npassword wrong\n");

@@ -229,7 +229,7 @@ TEST_F(Kerberos, TokensFromTheModule)
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(has(r.err, "YEX token for cell cell.two rejected.")) << r.err;
   // The expired token is passed over, the failing call ends the list.
-  EXPECT_EQ(server.finish(), "ident SSH-1.5-1.0.0\ncipher idea\nuser kwuser\n"
+  EXPECT_EQ(server.finish(), "ident SSH-1.5-" KERWIN_RELEASE "\ncipher idea\nuser kwuser\n"
                              "token YEX ID 1234@cell.one yex kvno 3 ticket 100 key 7\n"
                              "token YEX ID 5678@cell.two yex kvno 3 ticket 100 key 7\n");
 

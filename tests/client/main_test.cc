@@ -69,7 +69,7 @@ TEST_F(Main, CommandLineErrors)
       {{"-R", "x:host:80", "host"}, 1, "Bad forwarding specification 'x:host:80'."},
       {{"-o", "Bogus yes", "host"}, 255, "command-line line 0: Bad configuration option."},
       {{"-f", "host"}, 255, "Cannot fork into background without a command to execute."},
-      {{"-V"}, 0, "KERWIN Version 1.0.0 [i686-unknown-linux], protocol version 1.5.\n"
+      {{"-V"}, 0, "KERWIN Version " KERWIN_RELEASE " [i686-unknown-linux], protocol version 1.5.\n"
                   "Standard version.  Does not use RSAREF.\n"},
   };
   for (auto &c : cases) {
@@ -375,7 +375,7 @@ TEST_F(Main, InstalledSetUidRoot)
   EXPECT_EQ(pty.Wait(), 0);
   EXPECT_TRUE(has(pty.Err(), "Warning: Kerberos authentication disabled in SUID client."));
   EXPECT_TRUE(has(pty.Err(), "Allocated local port"));
-  EXPECT_EQ(server.finish(), "ident SSH-1.5-1.0.0\nprivileged port\ncipher idea\nuser kwuser\n"
+  EXPECT_EQ(server.finish(), "ident SSH-1.5-" KERWIN_RELEASE "\nprivileged port\ncipher idea\nuser kwuser\n"
                              "rhosts kwuser\nrhosts-rsa kwuser\nproved\ngot !\n");
   unlink("/etc/kerwin_host_key");
 }

@@ -69,7 +69,7 @@ TEST_F(Session, PasswordTypedAtThePrompt)
   EXPECT_EQ(pty.Wait(), 7);
   EXPECT_TRUE(has(pty.Out(), "hello"));
   std::string t = server.finish();
-  EXPECT_TRUE(has(t, "ident SSH-1.5-1.0.0\n")) << t;
+  EXPECT_TRUE(has(t, "ident SSH-1.5-" KERWIN_RELEASE "\n")) << t;
   EXPECT_TRUE(has(t, "user kwuser\npassword secret\n")) << t;
   EXPECT_TRUE(has(t, "exec echo hi\n")) << t;
   // The terminal was in raw mode for the session and is itself again.
