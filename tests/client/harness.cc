@@ -163,10 +163,22 @@ void reset_home()
   write_user_file(dir + "/random_seed", seed);
 }
 
+static World the_world;
+
+void set_world(const World &world)
+{
+  the_world = world;
+}
+
+void reset_world()
+{
+  the_world = World();
+}
+
 std::vector<std::string> kerwin_env(const std::map<std::string, std::string> &extra)
 {
   std::map<std::string, std::string> env = {
-      {"PATH", scratch_dir + "/bin:/usr/bin:/bin"},
+      {"PATH", the_world.path.empty() ? scratch_dir + "/bin:/usr/bin:/bin" : the_world.path},
       {"TERM", "xterm"},
   };
   for (auto &e : extra)
@@ -182,12 +194,14 @@ namespace {
 [[noreturn]] void exec_kerwin(const std::vector<std::string> &args,
                               const std::map<std::string, std::string> &env, bool as_root)
 {
+  if (the_world.enter)
+    the_world.enter();
   if (!as_root) {
     gid_t groups[1] = {the_user.gid};
     if (setgroups(1, groups) < 0 || setgid(the_user.gid) < 0 || setuid(the_user.uid) < 0)
       _exit(126);
   }
-  if (chdir(the_user.home.c_str()) < 0)
+  if (chdir(the_world.home.empty() ? the_user.home.c_str() : the_world.home.c_str()) < 0)
     _exit(126);
   std::vector<std::string> envs = kerwin_env(env);
   std::vector<char *> argv, envp;

@@ -39,6 +39,18 @@ std::string read_file(const std::string &path);
 // Writes the file as the user (owned by the user).
 void write_user_file(const std::string &path, const std::string &text, mode_t mode = 0600);
 
+// Where kerwin runs: by default in this process's namespace; a test may
+// name another world (a sandbox), which the new process enters before it
+// becomes the user, with the user's home and search path as seen there.
+// The user's ids stay those of user().
+struct World {
+  std::function<void()> enter;
+  std::string home;
+  std::string path;
+};
+void set_world(const World &world);
+void reset_world();
+
 struct Result {
   int status = -1; // exit code, 128 + signal, or -1
   std::string out, err;
