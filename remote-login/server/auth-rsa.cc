@@ -243,6 +243,7 @@ static int process_options(const char *user, const char *options_text, unsigned 
 }
 
 // The end of an options field: the first blank or tab outside quotes.
+// Null when a quote is still open at the end of the line.
 static char *skip_options(char *cp)
 {
   int quoted = 0;
@@ -252,7 +253,7 @@ static char *skip_options(char *cp)
     else if (*cp == '"')
       quoted = !quoted;
   }
-  return cp;
+  return quoted ? NULL : cp;
 }
 
 int auth_rsa(struct passwd *pw, const mpz_t client_n, RandomState *random_state,
@@ -308,6 +309,11 @@ int auth_rsa(struct passwd *pw, const mpz_t client_n, RandomState *random_state,
     if (!isdigit((unsigned char)*cp)) {
       options_text = cp;
       cp = skip_options(cp);
+      if (cp == NULL) {
+        log_msg("%.100s, line %lu: missing end quote", AUTHORIZED_KEYS, linenum);
+        packet_send_debug("%.100s, line %lu: missing end quote", AUTHORIZED_KEYS, linenum);
+        continue;
+      }
       cp += strspn(cp, " \t");
     }
     unsigned int bits;

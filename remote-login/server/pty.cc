@@ -70,7 +70,10 @@ void pty_make_controlling_tty(int *ttyfd, const char *ttyname)
   }
   close(fd);
   // Hang up whatever else still has the terminal open, then open it
-  // afresh: only this session holds it.
+  // afresh: only this session holds it.  The hangup resets a pseudo-
+  // terminal's modes, so those the client asked for are put back.
+  struct termios modes;
+  int have_modes = tcgetattr(*ttyfd, &modes) == 0;
   signal(SIGHUP, SIG_IGN);
   vhangup();
   signal(SIGHUP, SIG_DFL);
@@ -80,6 +83,8 @@ void pty_make_controlling_tty(int *ttyfd, const char *ttyname)
           ttyname);
     return;
   }
+  if (have_modes)
+    tcsetattr(fd, TCSANOW, &modes);
   close(*ttyfd);
   *ttyfd = fd;
 }

@@ -40,34 +40,41 @@ std::string disconnect_reason(const std::function<void()> &fn)
   return "";
 }
 
-Client::Client(int port, bool privileged)
+// A connection from a port of its own below 1024 (the last one used may
+// still be held by its old connection), or from any port.
+static int connect_from(int port, bool privileged)
 {
-  client_log().clear();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return;
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (privileged) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    bool bound = false;
-    for (int p = 1023; p >= 600 && !bound; p--) {
-      addr.sin_port = htons((uint16_t)p);
-      bound = bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0;
+  for (int local = 1023; local >= (privileged ? 600 : 1023); local--) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+      return -1;
+    if (privileged) {
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      addr.sin_port = htons((uint16_t)local);
+      if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+        close(fd);
+        continue;
+      }
     }
-    if (!bound) {
-      close(fd);
-      return;
-    }
-  }
-  addr.sin_port = htons((uint16_t)port);
-  if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+    addr.sin_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+      return fd;
     close(fd);
-    return;
   }
+  return -1;
+}
+
+Client::Client(int port, bool privileged)
+{
+  client_log().clear();
+  int fd = connect_from(port, privileged);
+  if (fd < 0)
+    return;
   struct sockaddr_in mine;
   socklen_t len = sizeof(mine);
   getsockname(fd, (struct sockaddr *)&mine, &len);
@@ -382,7 +389,7 @@ void Client::pump(int timeout_ms)
   if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[8192];
     ssize_t n = ::read(fd_, buf, sizeof(buf));
-    if (n == 0)
+    if (n == 0 && !exited_)
       throw Disconnected("Connection closed by remote host.");
     if (n > 0)
       packet_process_incoming(buf, (unsigned int)n);
@@ -394,21 +401,24 @@ void Client::pump(int timeout_ms)
 
 void Client::send_stdin(const std::string &data)
 {
+  // As a real client, it stops sending once the command has ended.
   size_t done = 0;
-  while (done < data.size()) {
+  while (done < data.size() && !exited_) {
     size_t len = data.size() - done < 16384 ? data.size() - done : 16384;
     packet_start(SSH_CMSG_STDIN_DATA);
     packet_put_string(data.data() + done, (unsigned int)len);
     packet_send();
     done += len;
     // Keep reading while sending, so that neither side stalls.
-    while (packet_have_data_to_write())
+    while (packet_have_data_to_write() && !exited_)
       pump(1000);
   }
 }
 
 void Client::send_eof()
 {
+  if (exited_)
+    return;
   packet_start(SSH_CMSG_EOF);
   packet_send();
   packet_write_wait();

@@ -24,14 +24,7 @@ int priority_of(Sandbox &sb, int index)
   return index < 0 ? -1 : sb.logs()[index].priority;
 }
 
-struct Fixture : testing::Test {
-  Sandbox sb;
-  void SetUp() override
-  {
-    ASSERT_TRUE(sb.ok());
-    sb.add_user("alice", 2001, "secret");
-  }
-};
+using Fixture = ServerTest;
 
 } // namespace
 
@@ -84,7 +77,6 @@ TEST(Startup, BadSettingsEndWithAMessage)
 
 TEST_F(Fixture, DaemonWritesItsPidAndTheCommandLineWins)
 {
-  Kerwind server(sb);
   // The harness gives the port with -p: the Port line must lose.
   ASSERT_TRUE(server.start("Port 1\nUmask 077"));
   struct stat st;
@@ -107,7 +99,6 @@ TEST_F(Fixture, DaemonWritesItsPidAndTheCommandLineWins)
 
 TEST_F(Fixture, ServerKeyIsMadeToDifferFromTheHostKey)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start("ServerKeyBits 1000\nRhostsAuthentication yes\nRSAAuthentication no"));
   Client c(server.port());
   c.exchange_idents();
@@ -119,7 +110,6 @@ TEST_F(Fixture, ServerKeyIsMadeToDifferFromTheHostKey)
 
 TEST_F(Fixture, DebuggingModeServesOneConnection)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start_debug("", {"-g", "1"}));
   {
     Client c(server.port());
@@ -173,7 +163,6 @@ TEST_F(Fixture, HangupRestartsAndTerminationEnds)
 
 TEST_F(Fixture, ServerKeyIsRegeneratedOnlyAfterUse)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start("KeyRegenerationInterval 1"));
   std::string first, second;
   {
@@ -196,7 +185,6 @@ TEST_F(Fixture, ServerKeyIsRegeneratedOnlyAfterUse)
 
 TEST_F(Fixture, IdentificationLines)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start());
   struct Case {
     std::string ident;
@@ -243,7 +231,6 @@ TEST_F(Fixture, IdentificationLines)
 
 TEST_F(Fixture, CiphersOfferedAndRefused)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start());
   for (int cipher : {SSH_CIPHER_IDEA, SSH_CIPHER_3DES, SSH_CIPHER_BLOWFISH}) {
     Client c(server.port());
@@ -267,7 +254,6 @@ TEST_F(Fixture, CiphersOfferedAndRefused)
 
 TEST_F(Fixture, WrongCookieAndBadSessionKey)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start());
   {
     size_t mark = sb.log_mark();
@@ -293,7 +279,6 @@ TEST_F(Fixture, WrongCookieAndBadSessionKey)
 
 TEST_F(Fixture, SilentClientsMeetTheGraceTimer)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start("LoginGraceTime 1"));
   {
     size_t mark = sb.log_mark();
@@ -316,20 +301,20 @@ TEST_F(Fixture, SilentClientsMeetTheGraceTimer)
 TEST_F(Fixture, DeniedHosts)
 {
   {
-    Kerwind server(sb);
-    ASSERT_TRUE(server.start("DenyHosts 127.0.0.*\nSilentDeny yes"));
+    Kerwind s(sb);
+    ASSERT_TRUE(s.start("DenyHosts 127.0.0.*\nSilentDeny yes"));
     size_t mark = sb.log_mark();
-    Client c(server.port());
+    Client c(s.port());
     EXPECT_EQ(c.read_line(), "");
     EXPECT_TRUE(c.wait_closed());
     EXPECT_GE(sb.wait_log("Connection from 127.0.0.1 port", mark), 0);
     EXPECT_EQ(sb.count_log("not allowed"), 0);
   }
   {
-    Kerwind server(sb);
-    ASSERT_TRUE(server.start("AllowHosts *.example.org"));
+    Kerwind s(sb);
+    ASSERT_TRUE(s.start("AllowHosts *.example.org"));
     size_t mark = sb.log_mark();
-    Client c(server.port());
+    Client c(s.port());
     c.exchange_idents();
     EXPECT_EQ(disconnect_reason([&] { c.key_exchange(); }),
               "Sorry, you are not allowed to connect.");
@@ -339,7 +324,6 @@ TEST_F(Fixture, DeniedHosts)
 
 TEST_F(Fixture, TcpWrappers)
 {
-  Kerwind server(sb);
   ASSERT_TRUE(server.start());
   {
     size_t mark = sb.log_mark();

@@ -37,6 +37,8 @@ namespace kt {
 
 namespace {
 
+const char SANITIZER_LOG[] = "/tmp/sanitizer-report";
+
 // Files of /etc that each sandbox holds itself; everything else in /etc
 // is a link to the machine's file, seen through a read-only bind.
 const char *const managed_etc[] = {
@@ -66,23 +68,27 @@ void put(const char *path, const char *text, mode_t mode, gid_t gid = 0)
 
 // In the holder: the namespace's own file systems.  Only async-signal-safe
 // calls beyond the mounts, as the process was forked from a threaded one.
+int namespace_failure = 0; // the line of the step that failed
+
+#define STEP(cond)                  \
+  do {                              \
+    if (!(cond)) {                  \
+      namespace_failure = __LINE__; \
+      return false;                 \
+    }                               \
+  } while (0)
+
 bool make_namespace()
 {
-  if (unshare(CLONE_NEWNS | CLONE_NEWUTS) < 0)
-    return false;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    return false;
-  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") < 0)
-    return false;
+  STEP(unshare(CLONE_NEWNS | CLONE_NEWUTS) >= 0);
+  STEP(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) >= 0);
+  STEP(mount("tmpfs", "/run", "tmpfs", 0, "mode=755") >= 0);
   ::mkdir("/run/host-etc", 0755);
-  if (mount("/etc", "/run/host-etc", nullptr, MS_BIND | MS_REC, nullptr) < 0)
-    return false;
+  STEP(mount("/etc", "/run/host-etc", nullptr, MS_BIND | MS_REC, nullptr) >= 0);
   mount(nullptr, "/run/host-etc", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
-  if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=755") < 0)
-    return false;
+  STEP(mount("tmpfs", "/etc", "tmpfs", 0, "mode=755") >= 0);
   DIR *dir = opendir("/run/host-etc");
-  if (dir == nullptr)
-    return false;
+  STEP(dir != nullptr);
   while (struct dirent *de = readdir(dir)) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || managed(de->d_name))
       continue;
@@ -105,28 +111,24 @@ bool make_namespace()
                            {"/var/spool", "mode=755"}, {"/home", "mode=755"},
                            {"/root", "mode=700"}};
   for (auto &d : dirs)
-    if (mount("tmpfs", d[0], "tmpfs", 0, d[1]) < 0)
-      return false;
+    STEP(mount("tmpfs", d[0], "tmpfs", 0, d[1]) >= 0);
   put("/var/log/wtmp", "", 0664, 43);
   put("/var/log/lastlog", "", 0664, 43);
   ::mkdir("/var/spool/mail", 01777);
   chmod("/var/spool/mail", 01777);
 
-  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0)
-    return false;
+  STEP(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") >= 0);
   struct {
     const char *name;
     int major, minor;
   } nodes[] = {{"/dev/null", 1, 3}, {"/dev/zero", 1, 5}, {"/dev/full", 1, 7},
                {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}, {"/dev/tty", 5, 0}};
   for (auto &n : nodes) {
-    if (mknod(n.name, S_IFCHR | 0666, makedev(n.major, n.minor)) < 0)
-      return false;
+    STEP(mknod(n.name, S_IFCHR | 0666, makedev(n.major, n.minor)) >= 0);
     chmod(n.name, 0666);
   }
   ::mkdir("/dev/pts", 0755);
-  if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620,gid=5") < 0)
-    return false;
+  STEP(mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620,gid=5") >= 0);
   (void)!symlink("pts/ptmx", "/dev/ptmx");
   (void)!symlink("/proc/self/fd", "/dev/fd");
   (void)!symlink("/proc/self/fd/0", "/dev/stdin");
@@ -187,8 +189,9 @@ Sandbox::Sandbox()
   if (pid == 0) {
     close(ready[0]);
     close(control[1]);
-    char ok = make_namespace() ? '1' : '0';
-    (void)!::write(ready[1], &ok, 1);
+    int report[2] = {make_namespace() ? 1 : 0, 0};
+    report[1] = report[0] ? 0 : namespace_failure * 1000 + errno;
+    (void)!::write(ready[1], report, sizeof(report));
     close(ready[1]);
     char c;
     while (::read(control[0], &c, 1) > 0)
@@ -198,15 +201,16 @@ Sandbox::Sandbox()
   close(ready[1]);
   close(control[0]);
   control_ = control[1];
-  char ok = '0';
-  if (pid < 0 || ::read(ready[0], &ok, 1) != 1 || ok != '1') {
+  int report[2] = {0, 0};
+  if (pid < 0 || ::read(ready[0], report, sizeof(report)) != sizeof(report) || !report[0]) {
     close(ready[0]);
     if (pid > 0) {
       close(control_);
       control_ = -1;
       waitpid(pid, nullptr, 0);
     }
-    ADD_FAILURE() << "cannot make the test's namespace";
+    ADD_FAILURE() << "cannot make the test's namespace: step at line " << report[1] / 1000
+                  << ", " << strerror(report[1] % 1000);
     return;
   }
   close(ready[0]);
@@ -282,13 +286,42 @@ void Sandbox::reader_loop()
   }
 }
 
+void Sandbox::report_sanitizer_findings()
+{
+  DIR *dir = opendir(path("/tmp").c_str());
+  if (dir == nullptr)
+    return;
+  std::string prefix = std::string(SANITIZER_LOG).substr(5);
+  while (struct dirent *de = readdir(dir))
+    if (strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0)
+      ADD_FAILURE() << "sanitizer report from the server:\n" << read(std::string("/tmp/") + de->d_name);
+  closedir(dir);
+}
+
 Sandbox::~Sandbox()
 {
   if (holder_ > 0) {
+    // Connections that are ending are let end, so that what the
+    // sanitizers find at their exit is reported.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t p : processes())
+      if (p != holder_) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                        end - std::chrono::steady_clock::now())
+                        .count();
+        if (left > 0)
+          wait_gone(p, (int)left);
+      }
+    report_sanitizer_findings();
     // Everything still running in the namespace ends with it; the test
     // process is the subreaper of whatever the daemon left.
+    // The holder goes last: while it lives, the namespace (and with it the
+    // number that identifies it) cannot be taken by another test's.
     for (int round = 0; round < 5; round++) {
-      std::vector<pid_t> running = processes();
+      std::vector<pid_t> running;
+      for (pid_t p : processes())
+        if (p != holder_)
+          running.push_back(p);
       if (running.empty())
         break;
       for (pid_t p : running)
@@ -413,7 +446,7 @@ void Sandbox::add_user(const Account &a)
   std::string home = a.home.empty() ? "/home/" + a.name : a.home;
   passwd_.push_back(a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.gid) + ":" +
                     a.name + ":" + home + ":" + a.shell);
-  std::string hash = !a.hash.empty() ? a.hash : hash_password(a.password);
+  std::string hash = a.no_password ? "" : !a.hash.empty() ? a.hash : hash_password(a.password);
   shadow_.push_back(a.name + ":" + hash + ":19000:0:99999:7:::");
   bool have_group = false;
   for (auto &g : group_)
@@ -430,9 +463,12 @@ pid_t Sandbox::spawn(const std::vector<std::string> &argv, int in, int out, int 
                      const std::vector<std::string> &extra_env, const std::string &cwd)
 {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  // What the sanitizers find in the programs goes to files that the
+  // sandbox reports when it ends.
   for (char **ep = environ; *ep; ep++)
-    if (strncmp(*ep, "ASAN_OPTIONS=", 13) == 0 || strncmp(*ep, "UBSAN_OPTIONS=", 14) == 0 ||
-        strncmp(*ep, "LSAN_OPTIONS=", 13) == 0)
+    if (strncmp(*ep, "ASAN_OPTIONS=", 13) == 0 || strncmp(*ep, "UBSAN_OPTIONS=", 14) == 0)
+      env.push_back(std::string(*ep) + ":log_path=" + SANITIZER_LOG);
+    else if (strncmp(*ep, "LSAN_OPTIONS=", 13) == 0)
       env.push_back(*ep);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char *> av, ev;
@@ -512,6 +548,28 @@ int Sandbox::run(const std::vector<std::string> &argv, std::string *out, std::st
     return -1;
   }
   return testsupport::exit_code(status);
+}
+
+pid_t Sandbox::connection_pid(size_t from)
+{
+  const std::string prefix = "debug: Forked child ";
+  pid_t pid = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = from; i < lines_.size(); i++)
+    if (lines_[i].text.compare(0, prefix.size(), prefix) == 0)
+      pid = atoi(lines_[i].text.c_str() + prefix.size());
+  return pid;
+}
+
+bool Sandbox::wait_gone(pid_t pid, int seconds)
+{
+  int pidfd = pidfd_open(pid, 0);
+  if (pidfd < 0)
+    return errno == ESRCH;
+  struct pollfd pfd = {pidfd, POLLIN, 0};
+  int r = poll(&pfd, 1, seconds * 1000);
+  close(pidfd);
+  return r > 0;
 }
 
 std::vector<LogLine> Sandbox::logs()
@@ -717,6 +775,28 @@ void Kerwind::stop()
     wait_child(debug_pid_, 10);
     debug_pid_ = -1;
   }
+}
+
+void ServerTest::SetUp()
+{
+  ASSERT_TRUE(sb.ok());
+  sb.add_user("alice", 2001, "secret");
+}
+
+void ServerTest::start(const std::string &config)
+{
+  ASSERT_TRUE(server.start(config));
+}
+
+void ServerTest::authorized_keys(const std::string &text, const std::string &home, uid_t uid)
+{
+  sb.mkdir(home + "/.kerwin", 0700, uid, uid);
+  sb.write(home + "/.kerwin/authorized_keys", text, 0600, uid, uid);
+}
+
+std::string ServerTest::key_line(int which, const std::string &options)
+{
+  return (options.empty() ? "" : options + " ") + public_key_text(user_key(which)) + " test key\n";
 }
 
 } // namespace kt

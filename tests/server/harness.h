@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "rsa.h"
 
 namespace kt {
@@ -28,6 +30,7 @@ struct Account {
   std::string shell = "/bin/sh";
   std::string home;     // default /home/NAME
   std::string hash;     // used as it stands when not empty
+  bool no_password = false; // an empty hash
   bool make_home = true;
 };
 
@@ -75,6 +78,12 @@ public:
   // Pids of the processes that run in the namespace now.
   std::vector<pid_t> processes() const;
 
+  // The connection process the listener forked last (after the first
+  // `from` log lines), from its log; 0 when there is none.
+  pid_t connection_pid(size_t from = 0);
+  // Waits until the process has ended (it need not be a child of this one).
+  bool wait_gone(pid_t pid, int seconds = 30);
+
   // Log lines received so far.
   std::vector<LogLine> logs();
   // Waits until a line holding text has arrived after the first `from`
@@ -86,6 +95,7 @@ public:
 
 private:
   void write_accounts();
+  void report_sanitizer_findings();
   void reader_loop();
 
   pid_t holder_ = -1;
@@ -142,6 +152,20 @@ private:
 
 // Waits for a child (at most seconds); its status, or -1.
 int wait_child(pid_t pid, int seconds);
+
+// A sandbox with the account alice (uid 2001, password "secret"), a
+// server that the test starts with its own settings, and alice's keys.
+struct ServerTest : testing::Test {
+  Sandbox sb;
+  Kerwind server{sb};
+  void SetUp() override;
+  void start(const std::string &config = "");
+  // HOME/.kerwin/authorized_keys (and the directory), owned by uid.
+  void authorized_keys(const std::string &text, const std::string &home = "/home/alice",
+                       uid_t uid = 2001);
+  // An authorized-keys line for user key `which`, with options.
+  static std::string key_line(int which, const std::string &options = "");
+};
 
 } // namespace kt
 
