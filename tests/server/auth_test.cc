@@ -114,6 +114,9 @@ TEST_F(Auth, Passwords)
       later++;
   EXPECT_EQ(later, 4);
   EXPECT_EQ(sb.count_log("Password authentication for alice accepted."), 1);
+  // No password reaches the log.
+  EXPECT_EQ(sb.count_log("secret"), 0);
+  EXPECT_EQ(sb.count_log("wrong"), 0);
 }
 
 TEST_F(Auth, EmptyPasswords)

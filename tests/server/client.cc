@@ -83,6 +83,17 @@ Client::Client(int port, bool privileged)
   fd_ = fd;
 }
 
+Client::Client(Adopt, int fd)
+{
+  client_log().clear();
+  struct sockaddr_in mine;
+  socklen_t len = sizeof(mine);
+  getsockname(fd, (struct sockaddr *)&mine, &len);
+  local_port_ = ntohs(mine.sin_port);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fd_ = fd;
+}
+
 Client::~Client()
 {
   if (packet_open_)

@@ -40,6 +40,9 @@ class Client {
 public:
   // Connects to 127.0.0.1:port, from a port below 1024 when privileged.
   explicit Client(int port, bool privileged = false);
+  // Takes over a connected socket.
+  struct Adopt {};
+  Client(Adopt, int fd);
   ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;

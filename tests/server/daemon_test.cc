@@ -1,13 +1,19 @@
 // The daemon's start-up, its listener and signals, the connection's
 // access checks, identification and key exchange.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "client.h"
 #include "harness.h"
+#include "packet.h"
 #include "testsupport/port.h"
 #include "testsupport/pty.h"
 
@@ -345,5 +351,72 @@ TEST_F(Fixture, TcpWrappers)
   {
     Client c(server.port());
     EXPECT_EQ(c.read_line(), "SSH-1.5-1.0\n");
+  }
+}
+
+namespace {
+
+// A connection as inetd hands it over: the server's end and the client's.
+struct InetdPair {
+  int server = -1, client = -1;
+  InetdPair()
+  {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(listener, (struct sockaddr *)&addr, sizeof(addr));
+    listen(listener, 1);
+    getsockname(listener, (struct sockaddr *)&addr, &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, (struct sockaddr *)&addr, sizeof(addr));
+    server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+};
+
+} // namespace
+
+TEST_F(Fixture, StartedFromInetd)
+{
+  sb.write("/etc/kerwind_config", "HostKey /etc/kerwin_host_key\n");
+  // The TCP wrappers are inetd's business in this form.
+  sb.write("/etc/hosts.deny", "ALL: ALL\n");
+  {
+    InetdPair pair;
+    pid_t pid = sb.spawn({KERWIND_PATH, "-i"}, pair.server, pair.server);
+    close(pair.server);
+    Client c(Client::Adopt{}, pair.client);
+    ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
+    ASSERT_EQ(c.password("secret"), SSH_SMSG_SUCCESS);
+    EXPECT_EQ(c.run("echo inetd").out, "inetd\n");
+    EXPECT_EQ(testsupport::exit_code(wait_child(pid, 30)), 0);
+  }
+  {
+    // The identification was read by whoever started the server.
+    InetdPair pair;
+    pid_t pid = sb.spawn({KERWIND_PATH, "-i", "-V", "SSH-1.5-earlier"}, pair.server, pair.server);
+    close(pair.server);
+    Client c(Client::Adopt{}, pair.client);
+    ASSERT_EQ(c.key_exchange(), SSH_SMSG_SUCCESS);
+    EXPECT_GE(sb.wait_log("client software version earlier"), 0);
+    c.request(SSH_CMSG_USER, [] { packet_put_string("alice", 5); });
+    EXPECT_EQ(c.password("secret"), SSH_SMSG_SUCCESS);
+    c.run("true");
+    EXPECT_EQ(testsupport::exit_code(wait_child(pid, 30)), 0);
+  }
+  {
+    // Quiet mode logs nothing at all.
+    size_t mark = sb.log_mark();
+    InetdPair pair;
+    pid_t pid = sb.spawn({KERWIND_PATH, "-i", "-q"}, pair.server, pair.server);
+    close(pair.server);
+    Client c(Client::Adopt{}, pair.client);
+    EXPECT_EQ(c.exchange_idents("nonsense\n"), "SSH-1.5-1.0\n");
+    EXPECT_EQ(c.read_line(), "Protocol mismatch.\n");
+    EXPECT_EQ(testsupport::exit_code(wait_child(pid, 30)), 1);
+    EXPECT_EQ(sb.log_mark(), mark);
   }
 }
