@@ -23,7 +23,7 @@
 #include "authfile.h"
 #include "buffer.h"
 #include "canohost.h"
-#include "chanstub.h"
+#include "channels.h"
 #include "cipher.h"
 #include "kerwind.h"
 #include "packet.h"
@@ -527,6 +527,7 @@ int kerwind_main(int ac, char **av)
 
   read_server_config(&options, config_file_name);
   fill_default_server_options(&options);
+  x11_display_offset = options.x11_display_offset;
 
   if (options.server_key_bits < 512 || options.server_key_bits > 32768) {
     fprintf(stderr, "fatal: Bad server key size.\n");

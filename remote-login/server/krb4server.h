@@ -21,5 +21,7 @@ int auth_yex_token(const char *user, uid_t uid, const char *text);
 // In the session child, before the shell: tokens from the session's
 // tickets for the cell of the home directory and for the local cells.
 void krb4_session_tokens(const char *home);
+// True when the home directory lies in the file system.
+int krb4_home_in_yex(const char *home);
 
 #endif

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "buffer.h"
-#include "chanstub.h"
+#include "channels.h"
 #include "kerwind.h"
 #include "packet.h"
 #include "xmalloc.h"

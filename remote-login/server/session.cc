@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 #include "canohost.h"
-#include "chanstub.h"
+#include "channels.h"
 #include "cipher.h"
 #include "kerwind.h"
 #include "krb4server.h"
@@ -237,6 +238,18 @@ static void close_from(int lowfd, int keep)
   }
   if (getuid() != pw->pw_uid || geteuid() != pw->pw_uid)
     fatal("Failed to set uids to %d.", (int)pw->pw_uid);
+
+  // The X authority file has a name others can guess: it is made here, as
+  // the user, and used only when it is new.
+  if (xauthfile) {
+    int fd = open(xauthfile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      fprintf(stderr, "Could not make %s: %s\n", xauthfile, strerror(errno));
+      xauthfile = NULL;
+    } else {
+      close(fd);
+    }
+  }
 
   signals_reset();
 
@@ -559,6 +572,12 @@ void do_authenticated(struct passwd *pw)
         xfree(data);
         proto = data = NULL;
         break;
+      }
+      if (krb4_home_in_yex(pw->pw_dir)) {
+        char name[4095];
+        snprintf(name, sizeof(name), "%s/Xauth%d_%d",
+                 stat("/ticket", &st) == 0 ? "/ticket" : "/tmp", (int)pw->pw_uid, (int)getpid());
+        xauthfile = xstrdup(name);
       }
       success = 1;
       break;
