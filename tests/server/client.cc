@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "channels.h"
 #include "harness.h"
 #include "packet.h"
 #include "xmalloc.h"
@@ -96,6 +97,11 @@ Client::Client(Adopt, int fd)
 
 Client::~Client()
 {
+  // The channel table is the process's: the next client starts afresh.
+  channel_stop_listening();
+  for (int i = 0; i < channels_alloc; i++)
+    if (channel_in_use(i))
+      channel_free(i);
   if (packet_open_)
     packet_close();
   else if (fd_ >= 0)
@@ -211,6 +217,7 @@ int Client::key_exchange(const KexOptions &kex)
   packet_get_mp_int(host.e);
   packet_get_mp_int(host.n);
   server_flags = packet_get_int();
+  packet_set_protocol_flags(server_flags);
   cipher_mask = packet_get_int();
   auth_mask = packet_get_int();
   server_key_bits = server.bits;
@@ -392,12 +399,31 @@ void Client::exec_shell()
 
 void Client::pump(int timeout_ms)
 {
-  struct pollfd pfd = {fd_, (short)(POLLIN | (packet_have_data_to_write() ? POLLOUT : 0)), 0};
-  if (poll(&pfd, 1, timeout_ms) <= 0)
+  // As a session loop does: channel output before the wait, then the
+  // channels, the connection, and every complete message.
+  if (packet_not_very_much_data_to_write())
+    channel_output_poll();
+  fd_set readset, writeset;
+  FD_ZERO(&readset);
+  FD_ZERO(&writeset);
+  channel_prepare_select(&readset, &writeset);
+  FD_SET(fd_, &readset);
+  if (packet_have_data_to_write())
+    FD_SET(fd_, &writeset);
+  int max_fd = channel_max_fd() > fd_ ? channel_max_fd() : fd_;
+  for (int fd : watched_)
+    if (fd >= 0) {
+      FD_SET(fd, &readset);
+      if (fd > max_fd)
+        max_fd = fd;
+    }
+  struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(max_fd + 1, &readset, &writeset, nullptr, &tv) <= 0)
     return;
-  if (pfd.revents & POLLOUT)
+  channel_after_select(&readset, &writeset);
+  if (FD_ISSET(fd_, &writeset))
     packet_write_poll();
-  if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+  if (FD_ISSET(fd_, &readset)) {
     char buf[8192];
     ssize_t n = ::read(fd_, buf, sizeof(buf));
     if (n == 0 && !exited_)
@@ -408,6 +434,23 @@ void Client::pump(int timeout_ms)
   int type;
   while ((type = packet_read_poll()) != SSH_MSG_NONE)
     handle_session_packet(type);
+}
+
+bool Client::pump_until(const std::function<bool()> &done, int seconds)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  try {
+    while (!done()) {
+      int left = millis_left(end);
+      if (left == 0)
+        return false;
+      pump(left < 1000 ? left : 1000);
+    }
+  } catch (const Disconnected &d) {
+    session_.disconnect = d.what();
+    return done();
+  }
+  return true;
 }
 
 void Client::send_stdin(const std::string &data)
@@ -464,6 +507,30 @@ int Client::handle_session_packet(int type)
     packet_write_wait();
     exited_ = true;
     break;
+  case SSH_MSG_CHANNEL_OPEN_CONFIRMATION:
+    channel_input_open_confirmation();
+    break;
+  case SSH_MSG_CHANNEL_OPEN_FAILURE:
+    channel_input_open_failure();
+    break;
+  case SSH_MSG_CHANNEL_DATA:
+    channel_input_data();
+    break;
+  case SSH_MSG_CHANNEL_CLOSE:
+    channel_input_close();
+    break;
+  case SSH_MSG_CHANNEL_CLOSE_CONFIRMATION:
+    channel_input_close_confirmation();
+    break;
+  case SSH_MSG_PORT_OPEN:
+    channel_input_port_open();
+    break;
+  case SSH_SMSG_X11_OPEN:
+    x11_input_open();
+    break;
+  case SSH_SMSG_AGENT_OPEN:
+    auth_input_open_request();
+    break;
   case SSH_MSG_NONE:
     break;
   default:
@@ -475,42 +542,14 @@ int Client::handle_session_packet(int type)
 
 bool Client::expect(const std::string &text, int seconds)
 {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  try {
-    while (session_.out.find(text) == std::string::npos) {
-      if (exited_)
-        return false;
-      int left = millis_left(end);
-      if (left == 0)
-        return false;
-      int type = read_packet((left + 999) / 1000);
-      if (type == 0)
-        return false;
-      handle_session_packet(type);
-    }
-  } catch (const Disconnected &d) {
-    session_.disconnect = d.what();
-    return false;
-  }
-  return true;
+  return pump_until([&] { return session_.out.find(text) != std::string::npos || exited_; },
+                    seconds) &&
+         session_.out.find(text) != std::string::npos;
 }
 
 SessionResult Client::finish(int seconds)
 {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  try {
-    while (!exited_) {
-      int left = millis_left(end);
-      if (left == 0)
-        break;
-      int type = read_packet((left + 999) / 1000);
-      if (type == 0)
-        break;
-      handle_session_packet(type);
-    }
-  } catch (const Disconnected &d) {
-    session_.disconnect = d.what();
-  }
+  pump_until([&] { return exited_; }, seconds);
   return session_;
 }
 

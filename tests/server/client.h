@@ -100,6 +100,13 @@ public:
   // What the session has sent so far.
   SessionResult &session() { return session_; }
 
+  // Runs the session (channels included) until done() holds or seconds
+  // have passed; whether it held.
+  bool pump_until(const std::function<bool()> &done, int seconds = 30);
+  // Descriptors the session loop also waits on (for a test's own sockets).
+  std::vector<int> &watched() { return watched_; }
+  bool exited() const { return exited_; }
+
   // One packet, waiting at most seconds; 0 when none came.
   int read_packet(int seconds = 30);
   // The end of the connection (end of file or a reset) within seconds.
@@ -114,6 +121,7 @@ private:
   bool packet_open_ = false;
   bool exited_ = false;
   SessionResult session_;
+  std::vector<int> watched_;
 };
 
 } // namespace kt
