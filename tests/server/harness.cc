@@ -45,7 +45,8 @@ const char *const managed_etc[] = {
   "passwd", "shadow", "group", "gshadow", "nsswitch.conf", "hosts", "hostname",
   "hosts.allow", "hosts.deny", "hosts.equiv", "shosts.equiv", "netgroup", "motd",
   "nologin", "environment", "kerwinrc", "kerwin_known_hosts", "kerwind_config",
-  "kerwin_host_key", "kerwin_random_seed", "mtab", nullptr};
+  "kerwin_host_key", "kerwin_random_seed", "mtab", "krb.conf", "krb.realms", "srvtab",
+  nullptr};
 
 bool managed(const char *name)
 {
@@ -103,11 +104,11 @@ bool make_namespace()
       "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files\n"
       "networks: files\nprotocols: files\nservices: files\nnetgroup: files\n",
       0644);
-  put("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\tkerwind-test\n", 0644);
+  put("/etc/hosts", "127.0.0.1\tlocalhost kerwind-test\n", 0644);
   put("/etc/hostname", "kerwind-test\n", 0644);
   put("/run/utmp", "", 0664, 43);
 
-  const char *dirs[][2] = {{"/tmp", "mode=1777"}, {"/var/log", "mode=755"},
+  const char *dirs[][2] = {{"/tmp", "mode=1777"}, {"/var/tmp", "mode=1777"}, {"/var/log", "mode=755"},
                            {"/var/spool", "mode=755"}, {"/home", "mode=755"},
                            {"/root", "mode=700"}};
   for (auto &d : dirs)

@@ -1,5 +1,5 @@
 // The world kerwind runs in for a test: a private mount namespace whose
-// /etc, /dev, /tmp, /run, /var/log, /var/spool, /home and /root are the
+// /etc, /dev, /tmp, /var/tmp, /run, /var/log, /var/spool, /home and /root are the
 // test's own (the machine's files are never read or written through
 // them, except the unmanaged parts of /etc, which stay visible read-only
 // through links), with test accounts, a syslog sink at /dev/log, and the
