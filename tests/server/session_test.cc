@@ -416,6 +416,23 @@ TEST_F(Session, PtySessionWithModesAndLoginRecords)
   }
 }
 
+TEST_F(Session, MailIsReportedToShells)
+{
+  start();
+  auto shell = [&] {
+    auto c = login();
+    c->exec_shell();
+    c->send_stdin("exit 0\n");
+    return c->finish().out;
+  };
+  EXPECT_EQ(shell(), "No mail.\n");
+  sb.write("/var/spool/mail/alice", "From someone\n\nhello\n", 0600, 2001, 2001);
+  EXPECT_EQ(shell(), "You have new mail.\n");
+  // A command is not a login: no word about mail.
+  auto c = login();
+  EXPECT_EQ(c->run("true").out, "");
+}
+
 TEST_F(Session, StartupScripts)
 {
   sb.write("/etc/kerwinrc", "echo system rc as $(id -un)\n");
