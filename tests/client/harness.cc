@@ -180,6 +180,7 @@ std::vector<std::string> kerwin_env(const std::map<std::string, std::string> &ex
   std::map<std::string, std::string> env = {
       {"PATH", the_world.path.empty() ? scratch_dir + "/bin:/usr/bin:/bin" : the_world.path},
       {"TERM", "xterm"},
+      {"HOME", the_world.home.empty() ? the_user.home : the_world.home},
   };
   for (auto &e : extra)
     env[e.first] = e.second;
