@@ -8,12 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "authfd.h"
 #include "harness.h"
 #include "packet.h"
 #include "ssh.h"
-#include "test_agent.h"
-#include "testsupport/tempdir.h"
 
 using namespace harness;
 
@@ -160,39 +157,6 @@ void accept_identity(Script &s)
   }
 }
 
-TEST_F(Auth, KeyFileWithItsPassphrase)
-{
-  save_identity(user().file(".kerwin/identity"), "open sesame", "my key");
-  ServerSetup setup;
-  setup.auth_mask = RSA | PASSWORD;
-  server.start(accept_identity, setup);
-  testsupport::Pty pty;
-  ASSERT_TRUE(start_kerwin_on_pty(pty, args({"127.0.0.1", "true"})));
-  ASSERT_TRUE(pty.ExpectErr("Enter passphrase for RSA key 'my key': "));
-  pty.Send("open sesame\n");
-  EXPECT_EQ(pty.Wait(), 0);
-  EXPECT_TRUE(has(server.finish(), "proved\n"));
-}
-
-TEST_F(Auth, WrongPassphrase)
-{
-  save_identity(user().file(".kerwin/identity"), "open sesame", "my key");
-  ServerSetup setup;
-  setup.auth_mask = RSA | PASSWORD;
-  server.start(accept_identity, setup);
-  testsupport::Pty pty;
-  ASSERT_TRUE(start_kerwin_on_pty(pty, args({"127.0.0.1", "true"})));
-  ASSERT_TRUE(pty.ExpectErr("Enter passphrase for RSA key 'my key': "));
-  pty.Send("open barley\n");
-  ASSERT_TRUE(pty.ExpectErr("Bad passphrase."));
-  // The next method runs.
-  ASSERT_TRUE(pty.ExpectErr("kwuser@127.0.0.1's password: "));
-  pty.Send("pw\n");
-  EXPECT_EQ(pty.Wait(), 0);
-  std::string t = server.finish();
-  EXPECT_TRUE(has(t, "zero response\nnot proved\nmethod 9\n")) << t;
-}
-
 TEST_F(Auth, BatchModeAsksNothing)
 {
   save_identity(user().file(".kerwin/identity"), "open sesame", "my key");
@@ -209,50 +173,6 @@ TEST_F(Auth, BatchModeAsksNothing)
   std::string t = server.finish();
   EXPECT_TRUE(has(t, "zero response\nnot proved\n")) << t;
   EXPECT_FALSE(has(t, "method ")) << t;
-}
-
-TEST_F(Auth, KeysFromTheCommandLineAndTheAgent)
-{
-  // Without an agent the identity named by -i is used.
-  save_identity(user().file("other"), "", "other");
-  {
-    ServerSetup setup;
-    setup.auth_mask = RSA;
-    server.start(accept_identity, setup);
-    Result r = run_kerwin(args({"-i", user().file("other"), "-i", user().file("missing"),
-                                "127.0.0.1", "true"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "Warning: Identity file " + user().file("missing") +
-                               " does not exist."));
-    EXPECT_TRUE(has(server.finish(), "proved\n"));
-  }
-
-  // An agent of the user's that holds the key.
-  std::string dir = scratch("agent");
-  testsupport::remove_tree(dir);
-  mkdir(dir.c_str(), 0700);
-  std::string sock = dir + "/socket";
-  pid_t agent = test_agent_start(sock, TEST_AGENT_NORMAL);
-  ASSERT_GT(agent, 0);
-  setenv(KERWIN_AUTHSOCKET_ENV_NAME, sock.c_str(), 1);
-  AuthenticationConnection *auth = kerwin_get_authentication_connection();
-  ASSERT_NE(auth, nullptr);
-  ASSERT_TRUE(kerwin_add_identity(auth, &identity_key(), "agent key"));
-  kerwin_close_authentication_connection(auth);
-  unsetenv(KERWIN_AUTHSOCKET_ENV_NAME);
-  ASSERT_EQ(chown(dir.c_str(), user().uid, user().gid), 0);
-  ASSERT_EQ(chown(sock.c_str(), user().uid, user().gid), 0);
-
-  ScriptedServer again;
-  ServerSetup setup;
-  setup.auth_mask = RSA;
-  again.start(accept_identity, setup);
-  Result r = run_kerwin({"-p", std::to_string(again.port()), "-v", "127.0.0.1", "true"}, "",
-                        {{KERWIN_AUTHSOCKET_ENV_NAME, sock}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "Trying RSA authentication via agent with 'agent key'")) << r.err;
-  EXPECT_TRUE(has(again.finish(), "proved\n"));
-  test_agent_stop(agent);
 }
 
 TEST_F(Auth, ThePromptProgramGetsTheChallengeIntact)

@@ -77,7 +77,9 @@ TEST_F(Kerwin, NewHostAskedAbout)
   testsupport::Pty pty;
   ASSERT_TRUE(harness::start_kerwin_on_pty(pty, args({"127.0.0.1", "echo in"})));
   ASSERT_TRUE(pty.ExpectErr("Are you sure you want to continue connecting (yes/no)? "));
-  pty.Send("yes\n");
+  pty.Send("maybe\n");
+  ASSERT_TRUE(pty.ExpectErr("(yes/no)? "));
+  pty.Send("   yes  \n");
   EXPECT_EQ(pty.Wait(), 0);
   EXPECT_TRUE(has(pty.Err(), "Host '127.0.0.1' added to the list of known hosts."));
   EXPECT_EQ(read_user_file(".kerwin/known_hosts"), known_line(kt::host_key()));
@@ -170,6 +172,17 @@ TEST_F(Kerwin, KeyFileWithItsPassphrase)
   pty.Send("user password\n");
   EXPECT_EQ(pty.Wait(), 0);
   EXPECT_TRUE(has(pty.Out(), "in"));
+}
+
+TEST_F(Kerwin, IdentityFilesFromTheCommandLine)
+{
+  identity("keys/mine", 2, "", "named key");
+  start();
+  harness::Result r = run({"-i", home + "/keys/missing", "-i", home + "/keys/mine", "127.0.0.1",
+                           "echo in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "in\n");
+  EXPECT_TRUE(has(r.err, "Warning: Identity file " + home + "/keys/missing does not exist."));
 }
 
 // An agent of the user's in the sandbox, holding user key 1.

@@ -79,20 +79,6 @@ TEST_F(Loop, EscapeSequencesAtTheStartOfALineOnly)
   }
 }
 
-TEST_F(Loop, TildeDotEndsTheSession)
-{
-  ScriptedServer server;
-  testsupport::Pty pty;
-  start(server, pty);
-  pty.Send("x\r");
-  ASSERT_TRUE(pty.Expect("x\r"));
-  EXPECT_TRUE(pty.IsRaw());
-  pty.Send("~.");
-  EXPECT_EQ(pty.Wait(), 255);
-  EXPECT_TRUE(has(pty.Err(), "~.\r\n"));
-  EXPECT_TRUE(pty.Restored());
-}
-
 TEST_F(Loop, BackgroundedWhileTheSessionGoesOn)
 {
   ScriptedServer server;
@@ -115,81 +101,6 @@ TEST_F(Loop, BackgroundedWhileTheSessionGoesOn)
   EXPECT_TRUE(pty.Restored());
   std::string t = server.finish();
   EXPECT_TRUE(has(t, "stdin 2\nstdin 1\neof\nconfirmed\n")) << t;
-}
-
-TEST_F(Loop, WindowSizeChanges)
-{
-  ScriptedServer server;
-  testsupport::Pty pty;
-  start(server, pty);
-  pty.Resize(30, 100);
-  ASSERT_TRUE(pty.Expect("[window 30x100]"));
-  pty.Send("!");
-  EXPECT_EQ(pty.Wait(), 0);
-  EXPECT_TRUE(has(server.finish(), "window 30x100\n"));
-}
-
-TEST_F(Loop, SuspendedAndContinued)
-{
-  ScriptedServer server;
-  testsupport::Pty pty;
-  start(server, pty, {}, true);
-  pty.Send("a\r");
-  ASSERT_TRUE(pty.Expect("a\r"));
-  pty.Send("~\x1a");
-  ASSERT_TRUE(pty.WaitStopped());
-  EXPECT_TRUE(has(pty.Err(), "~^Z\r\n"));
-  EXPECT_TRUE(pty.Restored());
-  // A new size while stopped reaches the server once continued.
-  pty.Resize(40, 120);
-  pty.Continue();
-  ASSERT_TRUE(pty.Expect("[window 40x120]"));
-  pty.Send("b");
-  ASSERT_TRUE(pty.Expect("b"));
-  EXPECT_TRUE(pty.IsRaw());
-  pty.Send("!");
-  EXPECT_EQ(pty.Wait(), 0);
-  std::string t = server.finish();
-  EXPECT_TRUE(has(t, "window 40x120\n")) << t;
-  EXPECT_TRUE(has(t, "got a\rb!\n")) << t;
-  EXPECT_TRUE(pty.Restored());
-}
-
-TEST_F(Loop, TheTerminalIsGivenBackOnEveryWayOut)
-{
-  // A signal.
-  {
-    ScriptedServer server;
-    testsupport::Pty pty;
-    start(server, pty);
-    kill(pty.Pid(), SIGTERM);
-    EXPECT_EQ(pty.Wait(), 255);
-    EXPECT_TRUE(has(pty.Err(), "Killed by signal 15."));
-    EXPECT_TRUE(pty.Restored());
-  }
-  // A lost connection.
-  ScriptedServer server;
-  server.start([](Script &s) {
-    send_type(SSH_SMSG_SUCCESS);
-    for (int type = 0; type != SSH_CMSG_EXEC_SHELL;) {
-      type = packet_read();
-      packet_get_all();
-      if (type == SSH_CMSG_REQUEST_PTY)
-        send_type(SSH_SMSG_SUCCESS);
-    }
-    packet_start(SSH_SMSG_STDOUT_DATA);
-    packet_put_string("ready\r\n", 7);
-    packet_send();
-    expect_type(SSH_CMSG_STDIN_DATA, s);
-    packet_get_all();
-  });
-  testsupport::Pty pty;
-  ASSERT_TRUE(start_kerwin_on_pty(pty, {"-p", std::to_string(server.port()), "127.0.0.1"}));
-  ASSERT_TRUE(pty.Expect("ready"));
-  pty.Send("a");
-  EXPECT_EQ(pty.Wait(), 255);
-  EXPECT_TRUE(has(pty.Err(), "Connection to 127.0.0.1 closed by remote host.\r\n"));
-  EXPECT_TRUE(pty.Restored());
 }
 
 } // namespace

@@ -73,6 +73,9 @@ void Kerwin::identity(const std::string &name, int which, const std::string &pas
                       const std::string &comment, bool authorize)
 {
   std::string path = sb.path(home + "/" + name);
+  std::string dir = name.substr(0, name.rfind('/') == std::string::npos ? 0 : name.rfind('/'));
+  if (!dir.empty() && !sb.exists(home + "/" + dir))
+    sb.mkdir(home + "/" + dir, 0755, uid, uid);
   unlink(path.c_str());
   ASSERT_TRUE(save_private_key(0, path.c_str(), passphrase.c_str(), &kt::user_key(which),
                                comment.c_str(), &kt::test_random()));
