@@ -337,6 +337,16 @@ static void disable_for_changed_host(int32_t *setting, const char *what)
   }
 }
 
+// Asks the user whether to go on; in batch mode nobody can be asked.
+static void confirm_host(const char *host, Options *options)
+{
+  if (options->batch_mode)
+    fatal("No host key is known for %.200s and cannot confirm operation when running in "
+          "batch mode.",
+          host);
+  read_confirmation("Are you sure you want to continue connecting (yes/no)? ");
+}
+
 // The known-hosts check; returns when the connection may go on.
 static void check_host_key(const char *host, RSAPublicKey *host_key, Options *options,
                            uid_t uid)
@@ -355,13 +365,8 @@ static void check_host_key(const char *host, RSAPublicKey *host_key, Options *op
     if (options->strict_host_key_checking == 1)
       fatal("No host key is known for %.200s and you have requested strict checking.", host);
     error("Host key not found from the list of known hosts.");
-    if (options->strict_host_key_checking == 2) {
-      if (options->batch_mode)
-        fatal("No host key is known for %.200s and cannot confirm operation when running in "
-              "batch mode.",
-              host);
-      read_confirmation("Are you sure you want to continue connecting (yes/no)? ");
-    }
+    if (options->strict_host_key_checking == 2)
+      confirm_host(host, options);
     if (add_host_to_hostfile(uid, options->user_hostfile, host, host_key->bits, host_key->e,
                              host_key->n))
       log_msg("Host '%.200s' added to the list of known hosts.", host);
@@ -390,13 +395,8 @@ static void check_host_key(const char *host, RSAPublicKey *host_key, Options *op
     disable_for_changed_host(&options->tis_authentication, "TIS authentication");
     disable_for_changed_host(&options->kerberos_tgt_passing, "Kerberos ticket passing");
     disable_for_changed_host(&options->yex_token_passing, "YEX token passing");
-    if (options->strict_host_key_checking == 2) {
-      if (options->batch_mode)
-        fatal("No host key is known for %.200s and cannot confirm operation when running in "
-              "batch mode.",
-              host);
-      read_confirmation("Are you sure you want to continue connecting (yes/no)? ");
-    }
+    if (options->strict_host_key_checking == 2)
+      confirm_host(host, options);
     break;
   }
 }

@@ -16,11 +16,6 @@ using namespace harness;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
-
 // Method bits of the server's mask.
 const uint32_t RHOSTS = 1 << 1, RSA = 1 << 2, PASSWORD = 1 << 3, RHOSTS_RSA = 1 << 4,
                TIS = 1 << 5, KERBEROS = 1 << 6;

@@ -257,6 +257,17 @@ static pid_t spawn_kerwin(const std::vector<std::string> &args,
   return pid;
 }
 
+// Closes the parent's pipe ends and waits for kerwin: its exit code.
+static int finish_kerwin(pid_t pid, int in, int out, int err)
+{
+  for (int fd : {in, out, err})
+    if (fd >= 0)
+      close(fd);
+  int status;
+  waitpid(pid, &status, 0);
+  return testsupport::exit_code(status);
+}
+
 Result run_kerwin(const std::vector<std::string> &args, const std::string &input,
                   const std::map<std::string, std::string> &env, bool as_root)
 {
@@ -314,13 +325,7 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
       }
     }
   }
-  if (infd >= 0)
-    close(infd);
-  close(out[0]);
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  r.status = testsupport::exit_code(status);
+  r.status = finish_kerwin(pid, infd, out[0], err[0]);
   return r;
 }
 
@@ -384,13 +389,7 @@ Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_byte
       }
     }
   }
-  if (infd >= 0)
-    close(infd);
-  close(out[0]);
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  r.status = testsupport::exit_code(status);
+  r.status = finish_kerwin(pid, infd, out[0], err[0]);
   *output_bytes = got;
   *output_matches = matches && got == input_bytes;
   return r;

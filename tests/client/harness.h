@@ -17,6 +17,11 @@
 
 namespace harness {
 
+inline bool has(const std::string &text, const std::string &part)
+{
+  return text.find(part) != std::string::npos;
+}
+
 // Enters the private namespace (once per process).
 void setup();
 // A path below the test's private directory.

@@ -25,11 +25,6 @@ using namespace harness;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
-
 const uint32_t PASSWORD = 1 << 3, KERBEROS = 1 << 6, TGT = 1 << 7, TOKENS = 1 << 21;
 
 // Plays the server's side of ticket passing, token passing and Kerberos

@@ -23,10 +23,7 @@ using world::Kerwin;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
+using harness::has;
 
 struct Interactive : Kerwin {
   void SetUp() override

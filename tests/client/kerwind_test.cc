@@ -22,10 +22,7 @@ using world::Kerwin;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
+using harness::has;
 
 TEST_F(Kerwin, EachCipherWithAndWithoutCompression)
 {

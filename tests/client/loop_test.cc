@@ -15,11 +15,6 @@ using namespace harness;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
-
 void echo_until_bang(Script &s)
 {
   send_type(SSH_SMSG_SUCCESS);

@@ -21,11 +21,6 @@ using namespace harness;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
-
 class Main : public testing::Test {
 protected:
   ScriptedServer server;

@@ -19,11 +19,6 @@ using namespace harness;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-  return text.find(part) != std::string::npos;
-}
-
 class Session : public testing::Test {
 protected:
   ScriptedServer server;
