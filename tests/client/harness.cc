@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -70,6 +72,25 @@ void append_file(const std::string &path, const std::string &text)
 
 } // namespace
 
+static World the_world;
+
+// Enters a network namespace of its own whose loopback is up.
+static void private_network()
+{
+  if (unshare(CLONE_NEWNET) < 0)
+    die("unshare network");
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
+    die("loopback flags");
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
+    die("loopback up");
+  close(s);
+}
+
 void setup()
 {
   if (setup_pid == getpid())
@@ -79,6 +100,11 @@ void setup()
     die("unshare");
   if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) < 0)
     die("mount private");
+  // A network of its own (with its own loopback) too, unless kerwin runs in
+  // another world: a set-uid kerwin takes privileged ports from 1023 down,
+  // which other tests on the machine may be counting on.
+  if (!the_world.enter)
+    private_network();
   char templ[] = "/tmp/kerwin-test.XXXXXX";
   if (!mkdtemp(templ))
     die("mkdtemp");
@@ -162,8 +188,6 @@ void reset_home()
     seed[i] = (char)(i * 131 + 7);
   write_user_file(dir + "/random_seed", seed);
 }
-
-static World the_world;
 
 void set_world(const World &world)
 {
