@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "cipher.h"
 #include "harness.h"
 #include "world.h"
@@ -51,18 +53,28 @@ TEST_F(Kerwin, Throughput)
   identity(".kerwin/identity", 0, "", "plain");
   start();
   printf("%d MB through kerwin and kerwind's cat and back, per cipher:\n", mb);
-  printf("%-9s %12s %14s %7s\n", "cipher", "kerwin MB/s", "cipher MB/s", "ratio");
+  printf("%-9s %12s %14s %7s %10s\n", "cipher", "kerwin MB/s", "cipher MB/s", "ratio",
+         "kerwin CPU");
   for (const char *name : {"idea", "3des", "blowfish"}) {
     double reference = cipher_speed(cipher_number(name), 64);
     size_t got;
     bool same;
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
     auto begin = std::chrono::steady_clock::now();
     harness::Result r = harness::run_kerwin_stream(args({"-c", name, "127.0.0.1", "cat"}),
                                                    (size_t)mb << 20, &got, &same);
-    double speed = mb / seconds_since(begin);
+    double elapsed = seconds_since(begin);
+    double speed = mb / elapsed;
+    getrusage(RUSAGE_CHILDREN, &after);
+    double cpu = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                 (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+                 (double)(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                 (double)(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(same) << got << " bytes back";
-    printf("%-9s %12.1f %14.1f %7.2f\n", name, speed, reference, speed / reference);
+    printf("%-9s %12.1f %14.1f %7.2f %9.0f%%\n", name, speed, reference, speed / reference,
+           100 * cpu / elapsed);
   }
 }
 
