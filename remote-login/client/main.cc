@@ -458,6 +458,8 @@ int main(int ac, char **av)
   }
 
   log_init(av[0], 1, debug_flag, quiet_flag, SYSLOG_FACILITY_USER);
+  // A disconnect kerwin sends is shown in verbose mode too.
+  packet_disconnect_reports_debug = 1;
 
   char path[1024];
   snprintf(path, sizeof(path), "%.100s/%.100s", pw->pw_dir, ".kerwin/config");
