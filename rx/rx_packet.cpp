@@ -196,6 +196,24 @@ void rxi_FreePacket(RxPacket *p)
     MUTEX_EXIT(&rx_freePktQ_lock);
 }
 
+/* Every packet of a queue (which is left empty) back to the pool, under
+ * one taking of the pool's lock, and the waiters woken once. */
+void rxi_FreePackets(struct rx_queue *q)
+{
+    struct rx_queue *e, *ne;
+
+    if (queue_IsEmpty(q))
+        return;
+    MUTEX_ENTER(&rx_freePktQ_lock);
+    for (e = queue_First(q); !queue_IsEnd(q, e); e = ne) {
+        ne = e->next;
+        rxi_FreePacketNoLock((RxPacket *)e);
+    }
+    queue_Init(q);
+    rxi_PacketsUnWait();
+    MUTEX_EXIT(&rx_freePktQ_lock);
+}
+
 void rxi_PacketsUnWait(void)
 {
     if (!rx_waitingForPackets)
