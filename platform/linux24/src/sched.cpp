@@ -103,7 +103,9 @@ void set_sleeping(struct task_struct *t, bool asleep)
 // ---- Wait-queue locks: the head's own spin lock ----
 struct QueueLock {
     volatile unsigned int *w;
-    explicit QueueLock(wait_queue_head_t *q) : w(&q->lock.lock)
+    bool held = false;
+    explicit QueueLock(wait_queue_head_t *q) : w(&q->lock.lock) { lock(); }
+    void lock()
     {
         for (int spins = 0; __atomic_exchange_n(w, 1u, __ATOMIC_ACQUIRE); spins++) {
             if (spins > 100)
@@ -111,8 +113,18 @@ struct QueueLock {
             else
                 __builtin_ia32_pause();
         }
+        held = true;
     }
-    ~QueueLock() { __atomic_store_n(w, 0u, __ATOMIC_RELEASE); }
+    void unlock()
+    {
+        held = false;
+        __atomic_store_n(w, 0u, __ATOMIC_RELEASE);
+    }
+    ~QueueLock()
+    {
+        if (held)
+            unlock();
+    }
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
 };
@@ -1048,10 +1060,16 @@ extern "C" void unlock_kernel(void)
 }
 
 // ---- Semaphores ----
-// The count is taken and given with atomic operations; only a task that
-// finds it used up takes the queue's lock and sleeps, and only an up()
-// that finds sleepers takes it to wake one. sleepers counts the tasks
-// between deciding to sleep and being done with the queue.
+// The count is taken and given with atomic operations while nobody waits.
+// A task that finds it used up marks it -1 ("used up, and there may be
+// sleepers") under the queue's lock and sleeps; an up() that finds the mark
+// takes the queue's lock, makes one unit free and wakes the first sleeper,
+// which takes the unit (or, when another task was quicker, marks the count
+// again and sleeps on). The taker puts the mark back while others still
+// sleep. An up() without sleepers touches the semaphore last with its one
+// atomic operation, and one with sleepers under the queue's lock, which the
+// woken sleeper takes before it returns: a semaphore may go away as soon
+// as down() has returned. (sleepers is not used.)
 
 extern "C" void sema_init(struct semaphore *sem, int val)
 {
@@ -1074,9 +1092,13 @@ bool sem_try(struct semaphore *sem)
 #ifdef YEX_MP
 // A holder on another CPU is usually about to give the semaphore up: a
 // short wait for that costs less than sleeping and being woken.
+int sem_spin_us = getenv("LINUX24_SPIN_US") ? atoi(getenv("LINUX24_SPIN_US")) : 30;
+
 bool sem_spin(struct semaphore *sem)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    if (sem_spin_us <= 0)
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(sem_spin_us);
     for (int i = 0;; i++) {
         if (__atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED) > 0 && sem_try(sem))
             return true;
@@ -1086,6 +1108,29 @@ bool sem_spin(struct semaphore *sem)
     }
 }
 #endif
+
+// Under the queue's lock: the first sleeper of the queue, woken.
+void sem_wake_first(struct semaphore *sem)
+{
+    wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1);
+}
+
+// Under the queue's lock, after w left the queue: the mark back while
+// others sleep, or a free unit handed on.
+void sem_after(struct semaphore *sem)
+{
+    if (list_empty(&sem->wait.task_list))
+        return;
+    int c = __atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED);
+    for (;;) {
+        if (c > 0) {
+            sem_wake_first(sem);
+            return;
+        }
+        if (c < 0 || __atomic_compare_exchange_n(&sem->count.counter, &c, -1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return;
+    }
+}
 
 int down_common(struct semaphore *sem, long state)
 {
@@ -1099,31 +1144,39 @@ int down_common(struct semaphore *sem, long state)
     wait_queue_t w;
     init_waitqueue_entry(&w, t);
     w.flags = WQ_FLAG_EXCLUSIVE;
+    QueueLock ql(&sem->wait);
+    init_head_if_zero(&sem->wait);
+    int r = 0;
     for (;;) {
-        {
-            QueueLock ql(&sem->wait);
-            init_head_if_zero(&sem->wait);
-            __atomic_add_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
-            if (sem_try(sem)) {
-                __atomic_sub_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
-                return 0;
-            }
-            if (state == TASK_INTERRUPTIBLE && t->sigpending) {
-                __atomic_sub_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
-                return -EINTR;
-            }
+        int c = __atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED);
+        if (c > 0) {
+            if (__atomic_compare_exchange_n(&sem->count.counter, &c, c - 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                break;
+            continue;
+        }
+        if (c == 0 && !__atomic_compare_exchange_n(&sem->count.counter, &c, -1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            continue;
+        if (state == TASK_INTERRUPTIBLE && t->sigpending) {
+            r = -EINTR;
+            break;
+        }
+        if (w.task_list.next == nullptr)
             list_add_tail(&w.task_list, &sem->wait.task_list);
-            t->state = state;
-        }
+        t->state = state;
+        ql.unlock();
         do_schedule(t);
-        {
-            QueueLock ql(&sem->wait);
-            list_del(&w.task_list);
-            __atomic_sub_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
-        }
-        if (sem_try(sem))
-            return 0;
+        ql.lock();
     }
+    if (w.task_list.next != nullptr) {
+        list_del(&w.task_list);
+        w.task_list.next = w.task_list.prev = nullptr;
+    }
+    if (r != 0 && list_empty(&sem->wait.task_list)) {
+        int c = -1;
+        __atomic_compare_exchange_n(&sem->count.counter, &c, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+    }
+    sem_after(sem);
+    return r;
 }
 } // namespace
 
@@ -1134,11 +1187,21 @@ extern "C" int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1
 
 extern "C" void up(struct semaphore *sem)
 {
-    __atomic_add_fetch(&sem->count.counter, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&sem->sleepers, __ATOMIC_SEQ_CST) > 0) {
-        QueueLock ql(&sem->wait);
-        wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1);
+    int c = __atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED);
+    while (c >= 0) {
+        if (__atomic_compare_exchange_n(&sem->count.counter, &c, c + 1, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
     }
+    // Marked: sleepers may wait. Under the queue's lock only ups can come
+    // in meanwhile (another marked one before this one, an unmarked one
+    // after), so the unit is added to what they left.
+    QueueLock ql(&sem->wait);
+    init_head_if_zero(&sem->wait);
+    c = __atomic_load_n(&sem->count.counter, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&sem->count.counter, &c, c < 0 ? 1 : c + 1, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED))
+        ;
+    sem_wake_first(sem);
 }
 
 // ---- Clock ----

@@ -9,11 +9,14 @@
  *                 every 8 datagrams (the crudest flow control)
  *   TCP           a stream written in pieces of that size
  * then Rx: the megabytes through one call each way, then through 8 calls at
- * once (each an eighth) on 8 connections, each way.  Every line gives MB/s,
+ * once (each an eighth) on 8 connections, each way, twice: first while the
+ * packet pool still grows, then with the pool grown.  This side runs the
+ * layer as the cache manager does (one server thread, the pool checked
+ * periodically).  Every line gives MB/s,
  * the CPU time of both processes per MB, their context switches per MB,
  * and for Rx the resent packets, the data datagrams dropped for want of
  * packets and by the sockets, the acknowledgements per data datagram, and
- * the rate as a share of each reference.  RXBENCH_CALLS=n sets another
+ * the free packets after the phase, the rate as a share of each reference.  RXBENCH_CALLS=n sets another
  * number of calls at once; RXBENCH_ONLY picks phases (for profiling): r
  * the references, 1 one call each way, n the calls at once. */
 #include <arpa/inet.h>
@@ -121,7 +124,7 @@ struct Result {
     bool ok = true;
     /* Rx only */
     bool rx = false;
-    int resent = 0, noPackets = 0, sockDrops = 0;
+    int resent = 0, noPackets = 0, sockDrops = 0, freePackets = 0;
     double acksPerDgram = 0;
 };
 
@@ -129,21 +132,21 @@ std::vector<Result> results;
 
 void printHeader(void)
 {
-    printf("%-36s %8s %9s %9s\n", "", "MB/s", "CPU ms/MB", "switch/MB");
+    printf("%-50s %8s %9s %9s\n", "", "MB/s", "CPU ms/MB", "switch/MB");
 }
 
 void printLine(const Result &r, const Result *raw, const Result *win, const Result *tcp)
 {
     if (!r.ok) {
-        printf("%-36s failed\n", r.what);
+        printf("%-50s failed\n", r.what);
         fflush(stdout);
         return;
     }
     double rate = r.mb / r.secs;
-    printf("%-36s %8.1f %9.2f %9.0f", r.what, rate, r.use.cpu * 1000 / r.mb, r.use.switches / r.mb);
+    printf("%-50s %8.1f %9.2f %9.0f", r.what, rate, r.use.cpu * 1000 / r.mb, r.use.switches / r.mb);
     if (r.rx) {
-        printf("  resent %d, no packets %d, socket drops %d, acks/dgram %.2f", r.resent, r.noPackets,
-               r.sockDrops, r.acksPerDgram);
+        printf("  resent %d, no packets %d, socket drops %d, acks/dgram %.2f, free after %d", r.resent,
+               r.noPackets, r.sockDrops, r.acksPerDgram, r.freePackets);
         printf("  x windowed %.2f, x raw %.2f, x TCP %.2f", win && win->ok ? rate / (win->mb / win->secs) : 0,
                raw && raw->ok ? rate / (raw->mb / raw->secs) : 0, tcp && tcp->ok ? rate / (tcp->mb / tcp->secs) : 0);
     }
@@ -498,7 +501,11 @@ int main(int argc, char **argv)
     }
 
     rxtest_Enter();
-    if (rxtest_StartRx(0, 0) != 0) {
+    /* this side as the cache manager runs the layer: one server thread
+     * (its callback service's), with the pool and the data quota that
+     * thread brings, the pool grown by the periodic check), on its port of
+     * its own address */
+    if (rxtest_StartRx(htons(7001), 1) != 0) {
         fprintf(stderr, "rx_bench: the layer did not start\n");
         return 1;
     }
@@ -557,6 +564,7 @@ int main(int argc, char **argv)
         r.ok = worst.load() == 0;
         RxCounts cb = rxCounts(peer, myHost, myPort);
         rxFill(&r, ca, cb, toServer);
+        r.freePackets = rx_nFreePackets;
         printLine(r, &raw, &win, &tcp);
     };
     std::string many = std::to_string(ncalls) + " calls at once, ";
@@ -565,15 +573,16 @@ int main(int argc, char **argv)
         measure("Rx one call, client to server", true, 1);
         measure("Rx one call, server to client", false, 1);
     }
-    if (getenv("RXBENCH_WARM")) {
-        measure("warm", true, ncalls);
-        measure("warm", false, ncalls);
-    }
     if (phase('n')) {
+        /* The pool grows only when an allocation has failed, a few packets
+         * at a time: the first run shows what that costs, the second what
+         * the calls get from a pool that has grown. */
+        std::string cold = " (pool growing)";
+        measure((manyTo + cold).c_str(), true, ncalls);
+        measure((manyFrom + cold).c_str(), false, ncalls);
         measure(manyTo.c_str(), true, ncalls);
         measure(manyFrom.c_str(), false, ncalls);
     }
-
     rxtest_StopPeer(&peer);
     rxtest_StopRx();
     rxtest_Leave();
