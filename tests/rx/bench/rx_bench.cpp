@@ -6,7 +6,10 @@
  * First the references, each between this process and a child of its own:
  *   raw UDP       one-way datagrams of Rx's jumbogram size, no flow control
  *   windowed UDP  the same, the sender waiting for an acknowledgement after
- *                 every 8 datagrams (the crudest flow control)
+ *                 every 8 datagrams (the crudest flow control); and once
+ *                 more with two acknowledgements of Rx's size for every
+ *                 datagram (about what Rx's acknowledgement rules send),
+ *                 at most 8 datagrams unacknowledged
  *   TCP           a stream written in pieces of that size
  * then Rx: the megabytes through one call each way, then through 8 calls at
  * once (each an eighth) on 8 connections, each way, twice: first while the
@@ -51,6 +54,8 @@ namespace {
 /* Rx's datagram on loopback: a jumbogram of four packets */
 const int kDgram = RX_HEADER_SIZE + 3 * (RX_JUMBOBUFFERSIZE + RX_JUMBOHEADERSIZE) + RX_JUMBOBUFFERSIZE;
 const int kWindow = 8;
+/* an Rx acknowledgement of a call that has a window's worth queued */
+const int kAckSize = RX_HEADER_SIZE + 18 + 32 + 3 + 16;
 
 double seconds(void)
 {
@@ -243,8 +248,10 @@ template <class Receive, class Send> Result reference(const char *what, Receive 
 
 /* UDP, raw or windowed: the child receives until an end marker (a datagram
  * of one byte) and, windowed, acknowledges every kWindow datagrams with
- * the count it has */
-Result udpReference(const char *what, long long total, bool windowed)
+ * the count it has; with acks > 0 it acknowledges every datagram that many
+ * times instead, in datagrams of an Rx acknowledgement's size, and the
+ * sender keeps at most kWindow datagrams unacknowledged. */
+Result udpReference(const char *what, long long total, bool windowed, int acks = 0)
 {
     int rs = socket(AF_INET, SOCK_DGRAM, 0);
     int big = 4 << 20;
@@ -270,13 +277,22 @@ Result udpReference(const char *what, long long total, bool windowed)
                     first = seconds();
                 last = seconds();
                 bytes += (double)n;
-                if (windowed && ++count % kWindow == 0)
+                ++count;
+                if (acks > 0) {
+                    unsigned char ack[kAckSize] = {};
+                    memcpy(ack, &count, sizeof count);
+                    for (int i = 0; i < acks; i++)
+                        sendto(rs, ack, sizeof ack, 0, (struct sockaddr *)&from, fl);
+                } else if (windowed && count % kWindow == 0) {
                     sendto(rs, &count, sizeof count, 0, (struct sockaddr *)&from, fl);
+                }
             }
             return ChildReport{bytes, last - first, {}};
         },
         [&] {
             int ss = socket(AF_INET, SOCK_DGRAM, 0);
+            struct timeval wait = {0, 100000};
+            setsockopt(ss, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             struct sockaddr_in to = loopback(port);
             connect(ss, (struct sockaddr *)&to, sizeof to);
             std::vector<char> d((size_t)kDgram, 'u');
@@ -285,16 +301,28 @@ Result udpReference(const char *what, long long total, bool windowed)
                 if (send(ss, d.data(), d.size(), 0) < 0)
                     continue;
                 sent++;
-                /* wait for the window's acknowledgement; a lost one costs 100 ms */
-                while (windowed && sent - acked >= (uint32_t)kWindow) {
-                    struct pollfd p = {ss, POLLIN, 0};
-                    if (poll(&p, 1, 100) <= 0) {
+                /* when the window is full the sender waits for an
+                 * acknowledgement (a lost one costs 100 ms); with an
+                 * acknowledgement for every datagram it reads each one that
+                 * came, as Rx does */
+                while (windowed) {
+                    bool full = sent - acked >= (uint32_t)kWindow;
+                    if (!full && acks == 0)
+                        break;
+                    unsigned char ack[kAckSize];
+                    uint32_t c;
+                    ssize_t got = recv(ss, ack, sizeof ack, full ? 0 : MSG_DONTWAIT);
+                    if (got < 0 && !full)
+                        break;
+                    if (got >= (ssize_t)sizeof c) {
+                        memcpy(&c, ack, sizeof c);
+                        if (c > acked)
+                            acked = c;
+                    }
+                    if (full && got < 0) {
                         acked = sent;
                         break;
                     }
-                    uint32_t c;
-                    if (recv(ss, &c, sizeof c, 0) == sizeof c && c > acked)
-                        acked = c;
                 }
             }
             for (int i = 0; i < 20; i++) {
@@ -489,14 +517,16 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     /* the references first: their children are forked before the kernel's
      * threads exist */
-    Result raw, win, tcp;
+    Result raw, win, acked, tcp;
     raw.what = "raw UDP, one way";
     win.what = "windowed UDP, ack per 8 datagrams";
+    acked.what = "windowed UDP, 2 acks per datagram";
     tcp.what = "TCP stream";
-    raw.ok = win.ok = tcp.ok = false;
+    raw.ok = win.ok = acked.ok = tcp.ok = false;
     if (phase('r')) {
         raw = udpReference(raw.what, (long long)n, false);
         win = udpReference(win.what, (long long)n, true);
+        acked = udpReference(acked.what, (long long)n, true, 2);
         tcp = tcpReference(tcp.what, (long long)n);
     }
 
@@ -523,6 +553,7 @@ int main(int argc, char **argv)
     if (phase('r')) {
         printLine(raw, NULL, NULL, NULL);
         printLine(win, NULL, NULL, NULL);
+        printLine(acked, NULL, NULL, NULL);
         printLine(tcp, NULL, NULL, NULL);
     }
 
