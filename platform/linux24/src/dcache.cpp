@@ -331,6 +331,34 @@ extern "C" void d_move(struct dentry *dentry, struct dentry *target)
     list_add(&dentry->d_child, &dentry->d_parent->d_subdirs);
 }
 
+// Drops every unused dentry of the inode (a file system that wants its
+// inode back makes the kernel let go of it this way).
+extern "C" void d_prune_aliases(struct inode *inode)
+{
+    for (;;) {
+        struct dentry *victim = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(dcache_mtx);
+            if (inode->i_dentry.next == nullptr)
+                return;
+            struct list_head *pos;
+            list_for_each(pos, &inode->i_dentry)
+            {
+                struct dentry *d = list_entry(pos, struct dentry, d_alias);
+                if (atomic_read(&d->d_count) == 0) {
+                    dget_locked(d);
+                    unhash_locked(d);
+                    victim = d;
+                    break;
+                }
+            }
+        }
+        if (victim == nullptr)
+            return;
+        dput(victim);
+    }
+}
+
 namespace {
 // The first unused dentry below parent without children of its own, taken
 // with a reference (lock held).

@@ -19,6 +19,12 @@ struct files_lx *lx::task_files(struct task_struct *t)
     return static_cast<struct files_lx *>(t->files);
 }
 
+int lx::task_umask()
+{
+    auto *files = static_cast<struct files_lx *>(get_current()->files);
+    return files ? files->umask : 022;
+}
+
 extern "C" fl_owner_t lx_files_owner(void) { return task_files(get_current()); }
 
 int lx::get_unused_fd()

@@ -793,7 +793,7 @@ int lx::open_namei(const char *pathname, int flag, int mode, struct nameidata *n
             if (dentry->d_inode == nullptr) {
                 // Nothing there: create it, with neither a permission check
                 // on the new file nor a truncation.
-                int m = mode & ~task_files(get_current())->umask & 07777;
+                int m = mode & ~task_umask() & 07777;
                 err = vfs_create(dir->d_inode, dentry, m);
                 up(&dir->d_inode->i_sem);
                 dput(nd->dentry);
@@ -921,7 +921,7 @@ extern "C" long sys_mkdir(const char *pathname, int mode)
         struct dentry *dentry = lookup_create(&nd, 1);
         err = PTR_ERR(dentry);
         if (!IS_ERR(dentry)) {
-            err = vfs_mkdir(nd.dentry->d_inode, dentry, mode & ~task_files(get_current())->umask);
+            err = vfs_mkdir(nd.dentry->d_inode, dentry, mode & ~task_umask());
             dput(dentry);
         }
         up(&nd.dentry->d_inode->i_sem);

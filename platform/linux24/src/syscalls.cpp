@@ -383,9 +383,10 @@ extern "C" long lx_sys_msync(void *addr, size_t len, int flags)
 
 extern "C" void lx_memory_pressure(void)
 {
+    // Pages first, then the caches of names (as 2.4 shrinks them).
     InKernel k;
-    prune_dcache(1 << 30);
     lx::reclaim_pages(1L << 30, true);
+    prune_dcache(1 << 30);
     lx::reclaim_pages(1L << 30, false); // what the write-back left clean
 }
 

@@ -60,6 +60,7 @@ struct files_lx {
     struct mm_lx *mm = nullptr;
 };
 struct files_lx *task_files(struct task_struct *t);
+int task_umask(); // the calling task's (022 until it sets one)
 int get_unused_fd();
 void put_unused_fd(int fd);
 void fd_install(int fd, struct file *f);

@@ -11,6 +11,7 @@
 #include <linux24/uaccess.h>
 #include <linux24/stat.h>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ typedef int (*filldir_t)(void *, const char *, int, loff_t, ino_t, unsigned);
 typedef void *fl_owner_t;
 
 // i386 file-mode bits, open flags and the rest are the host's numbers
-// (glibc's S_IF*, O_*, DT_*); these are the kernel's own.
+// (glibc's S_IF*, O_*, DT_*, MS_*, F_*); these are the kernel's own.
 #define FMODE_READ 1
 #define FMODE_WRITE 2
 #define MAY_EXEC 1
@@ -476,6 +477,7 @@ void dput(struct dentry *dentry);
 void shrink_dcache_parent(struct dentry *parent);
 void shrink_dcache_sb(struct super_block *sb);
 void prune_dcache(int count);
+void d_prune_aliases(struct inode *inode);
 int d_mountpoint(struct dentry *dentry);
 unsigned int full_name_hash(const unsigned char *name, unsigned int len);
 
