@@ -178,6 +178,8 @@ TEST(VfsMount, RefusalsStatfsAndWhenUnmountIsAllowed)
     // once its super block was read, which then went again.
     EXPECT_EQ(counts.read_super, 3);
     EXPECT_EQ(counts.put_super, 1);
+    BadPage bp;
+    EXPECT_EQ(lx_sys_mount("s", "/m1", static_cast<const char *>(bp.bad()), 0, "exp"), -EFAULT);
     EXPECT_EQ(atomic_read(&memnet::owner.uc_usecount), 0);
     {
         Task user(1000);
@@ -203,7 +205,6 @@ TEST(VfsMount, RefusalsStatfsAndWhenUnmountIsAllowed)
     EXPECT_EQ(fs.f_namelen, 255);
     ASSERT_EQ(lx_sys_statfs("/plain", &fs), 0);
     EXPECT_EQ(fs.f_type, 0x686f7374); // the host directory's own
-    BadPage bp;
     EXPECT_EQ(lx_sys_statfs("/m1", static_cast<struct kstatfs *>(bp.bad())), -EFAULT);
 
     // In use: an open file, a mount below. Not a mount: refused.

@@ -21,6 +21,9 @@ DECLARE_MUTEX(mount_sem); // one mount or unmount at a time
 std::mutex &super_mtx = *new std::mutex; // the super block list, s_count, unnamed devices
 LIST_HEAD(super_blocks);
 unsigned char unnamed_dev_in_use[256];
+// The device number each super block was given (a file system may set
+// s_dev to another, or clear it in put_super).
+std::map<struct super_block *, kdev_t> &unnamed_of = *new std::map<struct super_block *, kdev_t>;
 
 kdev_t get_unnamed_dev()
 {
@@ -31,6 +34,16 @@ kdev_t get_unnamed_dev()
         }
     }
     return 0;
+}
+
+// super_mtx held.
+void put_unnamed_dev_locked(struct super_block *sb)
+{
+    auto it = unnamed_of.find(sb);
+    if (it == unnamed_of.end())
+        return;
+    unnamed_dev_in_use[it->second & 0xff] = 0;
+    unnamed_of.erase(it);
 }
 
 // Reads up to a page of a user string or record, as far as it is readable
@@ -110,8 +123,7 @@ void kill_super(struct super_block *sb)
     {
         std::lock_guard<std::mutex> lk(super_mtx);
         list_del_init(&sb->s_list);
-        if (sb->s_dev && (sb->s_dev >> 8) == 0)
-            unnamed_dev_in_use[sb->s_dev & 0xff] = 0;
+        put_unnamed_dev_locked(sb);
     }
     if (type)
         __MOD_DEC_USE_COUNT(type->owner);
@@ -194,8 +206,7 @@ struct vfsmount *do_kern_mount(const char *type, int flags, const char *name, vo
     if (got == nullptr) {
         {
             std::lock_guard<std::mutex> lk(super_mtx);
-            if (sb->s_dev && (sb->s_dev >> 8) == 0)
-                unnamed_dev_in_use[sb->s_dev & 0xff] = 0;
+            put_unnamed_dev_locked(sb);
         }
         free_super(sb);
         __MOD_DEC_USE_COUNT(fs->owner);
@@ -296,6 +307,8 @@ struct super_block *lx::alloc_super(struct file_system_type *type)
     sb->s_maxbytes = 0x7fffffffULL;
     std::lock_guard<std::mutex> lk(super_mtx);
     sb->s_dev = get_unnamed_dev();
+    if (sb->s_dev)
+        unnamed_of[sb] = sb->s_dev;
     return sb;
 }
 
