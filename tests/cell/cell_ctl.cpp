@@ -106,7 +106,7 @@ std::string cell_Control(const std::string &line)
         return "ok";
     }
     if (c == "uuidaddrs" && a.size() == 2) {
-        cell.uuidAddrs = num(a[1]) ? num(a[1]) : 1;
+        cell.uuidAddrs = num(a[1]);
         return "ok";
     }
     if (c == "silent" && a.size() == 2) {

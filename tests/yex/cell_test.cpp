@@ -78,6 +78,19 @@ struct Helper {
         RxOutside out;
         th.join();
     }
+    /* the shutdown's stop: the helper is released with -2 and moves the
+     * stage on (Rx is stopped first, so that its event thread does not
+     * take that stage for its own) */
+    void shutdown()
+    {
+        rxtest_StopRx();
+        yex_termState = 218;
+        yex_StopYexdb();
+        join();
+        EXPECT_EQ(-2, result);
+        EXPECT_EQ(YEX_TERM_RXEVENT, yex_termState);
+        yex_termState = 0;
+    }
 };
 
 /* runs fn on a task of its own while moving the clock, until it is done
@@ -426,17 +439,10 @@ TEST_F(CellTest, HelperTeachesUnknownCells)
     EXPECT_EQ(before + 1, h.asked);
     EXPECT_EQ(A("10.9.4.9"), real_cell->cellHosts[0]->addr->sa_ip);
 
-    // shutdown: the helper is released with -2 and the stage moves on
-    // (the clock held: the Rx event thread must not see the stage first)
-    ktest::HeldClock held;
-    yex_termState = 218;
-    yex_osi_Wakeup(&yex_termState);
-    yex_StopYexdb();
-    h.join();
-    EXPECT_EQ(-2, h.result);
-    EXPECT_EQ(YEX_TERM_RXEVENT, yex_termState);
+    // shutdown: after it no lookup waits for a helper
+    h.shutdown();
     EXPECT_EQ(ENOENT, yex_GetCellHostsFromDns("y.cell", hosts, &timeout, &real));
-    yex_termState = 0;
+    EXPECT_EQ(-2, yex_YexdbHandler(nullptr, 0, nullptr));
 }
 
 TEST_F(CellTest, HelperNamesAreTerminatedAndLookupsTakeTurns)
@@ -467,11 +473,7 @@ TEST_F(CellTest, HelperNamesAreTerminatedAndLookupsTakeTurns)
     }
     EXPECT_EQ(4, found);
     EXPECT_EQ(5, h.asked);
-    ktest::HeldClock held;
-    yex_termState = 218;
-    yex_StopYexdb();
-    h.join();
-    yex_termState = 0;
+    h.shutdown();
 }
 
 TEST_F(CellTest, DeadHelperNeverHangsALookup)

@@ -15,6 +15,7 @@
 
 #include "tests/cell/cellproc.h"
 #include "tests/rx/rxtest.h"
+#include "tests/rx/rxtest_rx.h"
 #include "yex/yex_cm.h"
 
 #define CMTEST_ROOTVOL 536870912u

@@ -192,6 +192,7 @@ TEST_F(UserTest, ExpiredTokensTurnBad)
 
 TEST_F(UserTest, AccessCache)
 {
+    rxtest_StopRx(); // nothing else allocates meanwhile
     int64_t baseline = rxtest_AllocCount();
     struct Axs *head = nullptr;
     for (int32_t uid = 1; uid <= 5; uid++) {
