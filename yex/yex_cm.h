@@ -1,6 +1,6 @@
 // The cache manager's records of cells and servers, users and tokens,
 // connections and volumes, with the entry points that find, make and
-// release them. Later parts of the cache manager (status cache, data
+// release them. The rest of the cache manager (status cache, data
 // cache, callbacks, the vnode layer) build on these records.
 //
 // Every remote call runs in one loop:
@@ -25,7 +25,7 @@
 #include "rx/rx.h"
 #include "rx/rx_kcommon.h"
 
-// ---- Shared records of other parts of the cache manager ----
+// ---- Records shared with the rest of the cache manager ----
 
 // A file's identity: cell number (1 the primary cell) and the file-server
 // fid. The status cache keys its entries by it.
@@ -542,7 +542,7 @@ enum {
 #define CM_TRACE_GETVOL (CM_TRACE_BASE + 66)
 #define CM_TRACE_SETTIME (CM_TRACE_BASE + 67)
 
-// ---- What later parts of the cache manager supply ----
+// ---- What the status cache, callbacks, name cache and dynamic root supply ----
 // (Until they land, yex_cm_seams.cpp holds what can be done today.)
 extern struct Lock yex_xvcache, yex_xvcb;
 void yex_FreeCBR(struct CBR *asp);

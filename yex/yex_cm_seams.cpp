@@ -1,5 +1,6 @@
-// What later parts of the cache manager supply, as far as it can be done
-// before they land; each goes when its part comes.
+// What the status cache, the callback service, the name cache and the
+// dynamic root supply, as far as it can be done before their code lands;
+// each goes when its owner's code comes.
 #include "yex_cm.h"
 
 // The status cache's locks (yex_xvcache over its tables, yex_xvcb over the
