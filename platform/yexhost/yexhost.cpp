@@ -7,10 +7,11 @@
 // With -s SOCKET it holds the module loaded instead and serves system call
 // 137 to the machine's other processes on that local socket until it is
 // stopped (SIGTERM or SIGINT); -r FD names a descriptor to which it writes
-// "READY" once it serves. -c CELL (or the setting YEXHOST_CELL) first runs
-// the least start-up the control operations need while the cache daemon's
-// start-up calls are not built: the module's resources and CELL as the
-// primary cell (its VL server this instance's own address).
+// "READY" once it serves. Before it serves it starts the module as far as
+// the control operations need while the cache daemon's start-up calls are
+// not built: the module's resources, and CELL (-c, else the setting
+// YEXHOST_CELL, else "test.cell") as the primary cell, its VL server this
+// instance's own address.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,7 @@ int serve(const std::string &module, const char *socket_path, int ready_fd, cons
     lx_boot();
     if (!load(module))
         return 1;
-    if (cell && !start(module, cell)) {
+    if (!start(module, cell)) {
         lx_rmmod();
         return 1;
     }
@@ -135,8 +136,8 @@ int main(int argc, char **argv)
     const char *socket_path = nullptr;
     int ready_fd = -1;
     const char *cell = getenv("YEXHOST_CELL");
-    if (cell && !*cell)
-        cell = nullptr;
+    if (cell == nullptr || *cell == 0)
+        cell = "test.cell";
     int opt;
     while ((opt = getopt(argc, argv, "m:s:r:c:h")) != -1) {
         if (opt == 'm')

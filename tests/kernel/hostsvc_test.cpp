@@ -82,9 +82,7 @@ protected:
         chmod(dir_.c_str(), 0755); // ordinary users reach the socket too
         sock_ = dir_ + "/syscall137";
         setenv(YEXCALL_SOCKET_ENV, sock_.c_str(), 1);
-        setenv("YEXHOST_CELL", "test.cell", 1); // a started module: the probe answers EINVAL
         host_ = yexcall_start_host(YEXHOST_PATH, YEX_MODULE_PATH, sock_.c_str());
-        unsetenv("YEXHOST_CELL");
         ASSERT_GT(host_, 0);
     }
     void TearDown() override

@@ -89,11 +89,7 @@ protected:
     chmod(dir_.c_str(), 0755);
     sock_ = dir_ + "/syscall137";
     setenv(YEXCALL_SOCKET_ENV, sock_.c_str(), 1);
-    // The host runs the module's start-up far enough for the token
-    // operations, with "test.cell" as its primary cell.
-    setenv("YEXHOST_CELL", "test.cell", 1);
     host_ = yexcall_start_host(YEX_HOST_PROGRAM, YEX_HOST_MODULE, sock_.c_str());
-    unsetenv("YEXHOST_CELL");
     ASSERT_GT(host_, 0) << "the module host did not start";
   }
   void TearDown() override
