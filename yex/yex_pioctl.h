@@ -31,6 +31,28 @@ static_assert(sizeof(struct yex_ioctl) == 12, "the control block is 12 bytes");
 #define YEX_TOKEN_MINTICKET 56   // a ticket is given back padded to this
 #define YEX_TOKEN_NEWPAG 0x8000  // set-token flag: give the caller a new PAG first
 
+// Unaligned little-endian words of the callers' records (i386 order).
+static inline uint32_t pioctl_GetU32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void pioctl_PutU32(char *p, uint32_t v)
+{
+    memcpy(p, &v, sizeof v);
+}
+static inline uint16_t pioctl_GetU16(const char *p)
+{
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void pioctl_PutU16(char *p, uint16_t v)
+{
+    memcpy(p, &v, sizeof v);
+}
+
 // One handler: the target file (or NULL), the index, the request, the two
 // 4096-byte buffers (zero-filled), in_size, where the handler puts its
 // output's size (0 on entry), and the address of the caller's credential
@@ -105,6 +127,47 @@ YEX_PIOCTL_HANDLER(PSetRxkcrypt);
 YEX_PIOCTL_HANDLER(PPrefetchFromTape);
 YEX_PIOCTL_HANDLER(PResidencyCmd);
 int Prefetch(char *apath, struct yex_ioctl *adata, int afollow, struct Cred *acred);
+// Server ranks: entries of 8 bytes (address, u16 rank, 2 spare bytes) for
+// file servers or (vlflag) VL servers; then the lists that depend on the
+// ranks of those cells' servers are re-sorted.
+void yex_setsprefs(const char *entries, int count, int vlflag);
+void ReSortCells(int count, int32_t *cells, int vlflag);
+
+// Call counters of these handlers in yex_cmstats.
+enum {
+    YEX_CS_PGetFID = 400,
+    YEX_CS_PGetAcl,
+    YEX_CS_PSetAcl,
+    YEX_CS_PTarnAccess,
+    YEX_CS_PGetVnodeXStatus,
+    YEX_CS_PStoreBehind,
+    YEX_CS_PFlush,
+    YEX_CS_PRemoveCallBack,
+    YEX_CS_PFlushVolumeData,
+    YEX_CS_PNewStatMount,
+    YEX_CS_PRemoveMount,
+    YEX_CS_PFlushMount,
+    YEX_CS_PGetVolumeStatus,
+    YEX_CS_PSetVolumeStatus,
+    YEX_CS_PFindVolume,
+    YEX_CS_PCheckVolNames,
+    YEX_CS_PSetCacheSize,
+    YEX_CS_PGetCacheSize,
+    YEX_CS_PCheckServers,
+    YEX_CS_PGetSPrefs,
+    YEX_CS_PSetSPrefs,
+    YEX_CS_PSetSPrefs33,
+    YEX_CS_PGetCPrefs,
+    YEX_CS_PSetCPrefs,
+    YEX_CS_PTwiddleRx,
+    YEX_CS_PRxStatProc,
+    YEX_CS_PRxStatPeer,
+    YEX_CS_PGetRxkcrypt,
+    YEX_CS_PSetRxkcrypt,
+    YEX_CS_PPrefetchFromTape,
+    YEX_CS_PResidencyCmd,
+    YEX_CS_Prefetch,
+};
 
 // ---- The exporter registry (stays empty: nothing registers one) ----
 // Exporter states: 1 exporting, 2 and 4 options, 8 not limited to root.

@@ -365,8 +365,10 @@ TEST_F(Pioctl, EveryIndexOfBothTables)
     // The handlers still to come answer EINVAL.
     Proc root(0, {0});
     std::vector<int> want(69, EINVAL);
-    for (int i : {9, 12, 17, 18, 21, 27, 31, 32, 33, 44, 48, 49, 57, 58, 59, 60, 61, 62, 63, 64, 65, 68})
+    for (int i : {9, 10, 12, 17, 18, 21, 27, 31, 32, 33, 42, 44, 45, 48, 49, 55, 57, 58, 59, 60, 61, 62, 63, 64,
+                  65, 68})
         want[(size_t)i] = 0;
+    want[43] = ENOENT; // server ranks from no start index
     want[8] = EDOM;    // get token: the caller has none
     want[35] = ENOENT; // cell status of ""
     want[36] = ENOENT;
