@@ -91,17 +91,21 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
     std::string bytes;
     const rxstub_arg in[] = {RXSTUB_ARG(xdr_YEXFid, &fid), RXSTUB_ARG(xdr_int, &pos),
                              RXSTUB_ARG(xdr_int, &len)};
+    bool lie = false;                   /* the faults this call answers with */
+    int32_t announced = 0, cut = -1;
     /* the data goes first: its length, then the bytes */
     auto data = [&](XdrStream *x) -> int {
-        if (!xdr_int(x, &n))
+        int32_t word = lie ? announced : n;
+        if (!xdr_int(x, &word))
             return 0;
-        for (int32_t off = 0; off < n;) {
-            int chunk = n - off < 65536 ? n - off : 65536;
+        int32_t send = cut >= 0 && cut < n ? cut : n;
+        for (int32_t off = 0; off < send;) {
+            int chunk = send - off < 65536 ? send - off : 65536;
             if (rx_WriteProc(call, &bytes[(size_t)off], chunk) != chunk)
                 return 0;
             off += chunk;
         }
-        return 1;
+        return cut >= 0 && cut < n ? 0 : 1;
     };
     struct Data {
         decltype(data) *f;
@@ -118,6 +122,17 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
                             return code;
                         if (pos < 0 || len < 0)
                             return CELL_EINVAL;
+                        cell.lastFetchPos = pos;
+                        cell.lastFetchLen = len;
+                        if (cell.fetchCutCount > 0) {
+                            cell.fetchCutCount--;
+                            cut = cell.fetchCutBytes;
+                        }
+                        if (cell.fetchLieCount > 0) {
+                            cell.fetchLieCount--;
+                            lie = true;
+                            announced = cell.fetchLieLength;
+                        }
                         const std::string all =
                             f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data;
                         if ((size_t)pos < all.size())
@@ -161,6 +176,9 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
                             return code;
                         if (f->type == YEX_DIRECTORY)
                             return CELL_EISDIR;
+                        cell.lastStorePos = pos;
+                        cell.lastStoreLen = len;
+                        cell.lastStoreFileLen = filelen;
                         f->data.resize(filelen);
                         if (pos + len > f->data.size())
                             f->data.resize(pos + len);
