@@ -188,11 +188,13 @@ struct Victims {
     int32_t slot[MAXATONCE];
     uint64_t time[MAXATONCE];
     int n, maxi;
+    // The one to give up first: the newest stamp, and of equal stamps the
+    // later slot (equal stamps keep the earlier slot).
     void recomputeMax()
     {
         maxi = 0;
         for (int i = 1; i < n; i++)
-            if (time[i] > time[maxi])
+            if (time[i] > time[maxi] || (time[i] == time[maxi] && slot[i] > slot[maxi]))
                 maxi = i;
     }
     void sortOldestFirst()

@@ -174,24 +174,39 @@ TEST_F(DCacheSlots, ReplacementTakesTheOldestAndSparesDirtyAndOpenFiles)
 
     /* slots 16-39 hold chunks of files 0-3; a dirty slot is never taken, an
      * open file's chunks only once nothing else can go */
-    yex_MarkDataMod(yex_indexTable[16]);
+    auto fileOf = [&](int slot) {
+        for (size_t k = 0; k < f.size(); k++)
+            if (yex_indexTable[slot]->f.fid.Fid.Vnode == f[k]->fid.Fid.Vnode)
+                return (int)k;
+        return -1;
+    };
+    std::vector<int> others, ofOpen;
+    for (int i = 16; i < 40; i++)
+        (fileOf(i) == 1 ? ofOpen : others).push_back(i);
+    int dirty = others[0];
+    others.erase(others.begin());
+    yex_MarkDataMod(yex_indexTable[dirty]);
     f[1]->opens = 1;
     for (int i = 16; i < 40; i++)
-        yex_indexTimes[i] = i % 4 == 1 ? 10 : 1000; /* file 1's chunks are the oldest */
+        yex_indexTimes[i] = fileOf(i) == 1 ? 10 : 1000; /* the open file's chunks are the oldest */
     ObtainWriteLock(&yex_xdcache, 4);
     yex_GetDownD(16 + 2, nullptr); /* 16 are free already: two more */
     ReleaseWriteLock(&yex_xdcache);
-    EXPECT_TRUE(yex_indexFlags[16] & IFDataMod);
-    EXPECT_FALSE(yex_indexFlags[16] & (IFFree | IFDiscarded));
-    std::vector<int> gone;
-    for (int i = 16; i < 40; i++)
-        if (yex_indexFlags[i] & (IFFree | IFDiscarded))
-            gone.push_back(i);
-    EXPECT_EQ((std::vector<int>{18, 19}), gone); /* files 2 and 3; 17 is file 1's */
+    EXPECT_TRUE(yex_indexFlags[dirty] & IFDataMod);
+    EXPECT_FALSE(yex_indexFlags[dirty] & (IFFree | IFDiscarded));
+    auto gone = [](const std::vector<int> &slots) {
+        std::vector<int> g;
+        for (int i : slots)
+            if (yex_indexFlags[i] & (IFFree | IFDiscarded))
+                g.push_back(i);
+        return g;
+    };
+    EXPECT_EQ((std::vector<int>{others[0], others[1]}), gone(others));
+    EXPECT_TRUE(gone(ofOpen).empty());
 
     /* only the open file's chunks and the dirty one are left to take */
-    for (int i = 16; i < 40; i++) {
-        if (i % 4 != 1 && i != 16 && !(yex_indexFlags[i] & (IFFree | IFDiscarded))) {
+    for (int i : others) {
+        if (!(yex_indexFlags[i] & (IFFree | IFDiscarded))) {
             ObtainWriteLock(&yex_xdcache, 5);
             struct DCache *tdc = yex_GetDSlot(i, nullptr);
             yex_FlushDCache(tdc);
@@ -206,9 +221,8 @@ TEST_F(DCacheSlots, ReplacementTakesTheOldestAndSparesDirtyAndOpenFiles)
     yex_GetDownD(before + 2, nullptr);
     ReleaseWriteLock(&yex_xdcache);
     EXPECT_EQ(before + 2, yex_freeDCCount + yex_discardDCCount);
-    EXPECT_TRUE(yex_indexFlags[17] & (IFFree | IFDiscarded));
-    EXPECT_TRUE(yex_indexFlags[21] & (IFFree | IFDiscarded));
-    EXPECT_TRUE(yex_indexFlags[16] & IFDataMod);
+    EXPECT_EQ((std::vector<int>{ofOpen[0], ofOpen[1]}), gone(ofOpen));
+    EXPECT_TRUE(yex_indexFlags[dirty] & IFDataMod);
     /* a held chunk is never taken */
     int32_t off, len;
     struct DCache *held = yex_GetDCache(f[1], yex_ChunkToBase(7), nullptr, &off, &len, YEX_GDC_NOFETCH);
@@ -217,7 +231,8 @@ TEST_F(DCacheSlots, ReplacementTakesTheOldestAndSparesDirtyAndOpenFiles)
     yex_GetDownD(40, nullptr);
     ReleaseWriteLock(&yex_xdcache);
     EXPECT_FALSE(yex_indexFlags[held->index] & (IFFree | IFDiscarded));
-    EXPECT_TRUE(yex_indexFlags[16] & IFDataMod);
+    EXPECT_TRUE(yex_indexFlags[dirty] & IFDataMod);
+    EXPECT_FALSE(yex_indexFlags[dirty] & (IFFree | IFDiscarded));
     yex_PutDCache(held);
     dctest_StopCache();
 }
@@ -412,9 +427,12 @@ TEST_F(DCacheSlots, TheTruncationThreadKeepsTheCacheWithinItsThresholds)
     s.truncation = false;
     ASSERT_EQ(0, dctest_StartCache(s));
     fill(4);
+    std::string bytes(4096, 'c');
     for (int i = 0; i < 40; i++) {
         /* the chunk files hold what their records say */
-        writeHost(dctest_ChunkFile(i), std::string(4096, 'c'));
+        void *file = yex_CFileOpen(yex_indexTable[i]->f.inode);
+        ASSERT_EQ(4096, yex_CFileWrite(file, 0, bytes.data(), 4096));
+        yex_CFileClose(file);
     }
     EXPECT_EQ(40 * 4, yex_blocksUsed);
     yex_MaybeWakeupTruncateDaemon();

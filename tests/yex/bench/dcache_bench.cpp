@@ -137,15 +137,11 @@ int main(int argc, char **argv)
     osi_dnlc_init();
     yex_vcacheInit(100);
     TestCell cell;
-    RxTestPeer peer;
-    {
-        RxOutside out;
-        if (!cell.start({"--volume", "root.cell:536870912:536870913"})) {
-            fprintf(stderr, "dcache_bench: the test cell did not start\n");
-            return 1;
-        }
-        peer = rxtest_StartPeer({"serve", "2"});
+    if (!cell.start({"--volume", "root.cell:536870912:536870913"})) {
+        fprintf(stderr, "dcache_bench: the test cell did not start\n");
+        return 1;
     }
+    RxTestPeer peer = rxtest_StartPeer({"serve", "2"});
     if (peer.pid <= 0) {
         fprintf(stderr, "dcache_bench: rx_testpeer did not start\n");
         return 1;
@@ -220,11 +216,8 @@ int main(int argc, char **argv)
         }
     }
     rx_DestroyConnection(conn);
-    {
-        RxOutside out;
-        rxtest_StopPeer(&peer);
-        cell.stop();
-    }
+    rxtest_StopPeer(&peer);
+    cell.stop();
     rxtest_StopRx();
     rxtest_Leave();
     std::filesystem::remove_all(dir);
