@@ -526,7 +526,9 @@ RetryGetDCache:
                         osi_GlockDropped g;
                         code1 = rx_EndCall(tcall, code);
                     }
-                    if (code == 0)
+                    // A stream or reply cut short by the server's abort fails
+                    // with the server's own answer.
+                    if (code == 0 || (code < 0 && code1 != 0))
                         code = code1;
                     UpgradeSToWLock(&avc->lock, 27);
                 } else {

@@ -133,7 +133,9 @@ int32_t storeRun(struct VCache *avc, struct Req *areq, int sync, struct DCache *
             osi_GlockDropped g;
             code1 = rx_EndCall(tcall, code);
         }
-        if (code == 0)
+        // A stream or reply the server cut short by its abort fails with the
+        // server's own answer (a refusal is not taken for a network failure).
+        if (code == 0 || (code < 0 && code1 != 0))
             code = code1;
     } while (yex_Analyze(tc, code, &avc->fid, areq, YEX_STATS_FS_RPCIDX_STOREDATA, SHARED_LOCK, nullptr));
     return code;
@@ -317,7 +319,7 @@ int yex_StoreMini(struct VCache *avc, struct Req *areq)
             if (code == 0)
                 code = EndRXYEX_StoreData(tcall, &OutStatus, &vs);
             int32_t code1 = rx_EndCall(tcall, code);
-            if (code == 0)
+            if (code == 0 || (code < 0 && code1 != 0))
                 code = code1;
         }
         yex_RPCTimingEnd(yex_FSRPCTiming(YEX_STATS_FS_RPCIDX_STOREDATA), &rpcStart, code);

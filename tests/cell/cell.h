@@ -106,6 +106,11 @@ struct Cell {
     /* the last fetch-data and store-data requests */
     int32_t lastFetchPos = -1, lastFetchLen = -1;
     int64_t lastStorePos = -1, lastStoreLen = -1, lastStoreFileLen = -1;
+    /* the next call of an opcode first breaks the promises on a file and
+     * waits until they were delivered */
+    std::vector<std::pair<int32_t, YEXFid>> breakOn;
+    std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
+    uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
 };
 
 extern Cell cell;

@@ -26,6 +26,12 @@
  *   fetchlie COUNT LENGTH                the next COUNT fetch-data calls announce
  *                                        LENGTH bytes (then send what they have)
  *   lastfetch | laststore                -> ok POS LEN [FILELEN] of the last request
+ *   breakon OPCODE VOL PATH              the next call of OPCODE first breaks every
+ *                                        promise on the file and waits for the breaks
+ *   giveups                              -> ok N... the fids of each GiveUpCallBacks call
+ *   promise SECONDS                      the length of the promises given (0: none)
+ *   setdv VOL PATH N                     the file's data version becomes N (a volume
+ *                                        restored), every promise on it broken
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H
