@@ -270,7 +270,7 @@ struct DCache *yex_GetDCache(struct VCache *avc, int32_t abyte, struct Req *areq
                              int32_t *alen, int aflags)
 {
     STATCNT(GetDCache);
-    if (dcacheDisabled)
+    if (dcacheDisabled || yexi_dcNoSlots())
         return nullptr;
     int setLocks = aflags & YEX_GDC_SETLOCKS;
     if ((aflags & YEX_GDC_DVCHECK) && !yex_hiszero(&avc->m.DataVersion))

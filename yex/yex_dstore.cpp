@@ -166,7 +166,8 @@ int yex_StoreAllSegments(struct VCache *avc, struct Req *areq, int sync)
         memset(dcList, 0, NCHUNKSATONCE * sizeof(struct DCache *));
         int high = 0, count = 0;
         ObtainWriteLock(&yex_xdcache, 284);
-        for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1 && remaining > 0; i = yex_dvnextTbl[i]) {
+        for (int32_t i = yexi_dcNoSlots() ? -1 : yex_dvhashTbl[DVHash(&avc->fid)]; i != -1 && remaining > 0;
+             i = yex_dvnextTbl[i]) {
             if (!(yex_indexFlags[i] & IFDataMod) || yex_indexUnique[i] != avc->fid.Fid.Unique)
                 continue;
             if (count == NCHUNKSATONCE) {
@@ -258,7 +259,7 @@ int yex_StoreAllSegments(struct VCache *avc, struct Req *areq, int sync)
         // Chunks of this client's own store take the new version; if anyone
         // else changed the file meanwhile they keep theirs and are fetched again.
         ObtainWriteLock(&yex_xdcache, 285);
-        for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
+        for (int32_t i = yexi_dcNoSlots() ? -1 : yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
             if (yex_indexUnique[i] != avc->fid.Fid.Unique)
                 continue;
             struct DCache *tdc = yex_GetDSlot(i, nullptr);
@@ -422,6 +423,8 @@ int yex_InvalidateAllSegments(struct VCache *avc, int lockit)
     int isDir = yex_IsDirVC(avc);
     if (isDir)
         osi_dnlc_purgedp(avc);
+    if (yexi_dcNoSlots())
+        return 0;
     if (lockit)
         ObtainWriteLock(&yex_xdcache, 286);
     for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
@@ -464,6 +467,8 @@ int yex_TruncateAllSegments(struct VCache *avc, int32_t alen, struct Req *areq, 
     avc->m.Length = (uint32_t)alen;
     if (alen < avc->truncPos)
         avc->truncPos = alen;
+    if (yexi_dcNoSlots())
+        return 0;
     ObtainWriteLock(&yex_xdcache, 287);
     for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
         if (yex_indexUnique[i] != avc->fid.Fid.Unique)
