@@ -142,18 +142,19 @@ int yex_DynrootNewVnode(struct VCache *, struct YEXFetchStatus *)
     return 0;
 }
 
-// ---- The vnode layer completes these ----
+// ---- The vnode layer completes these (weak: its definitions take their
+// place wherever it is linked) ----
 
 // The store when a file's last writer goes; nothing is written before the
 // vnode layer exists.
-int yex_StoreOnLastReference(struct VCache *, struct Req *)
+__attribute__((weak)) int yex_StoreOnLastReference(struct VCache *, struct Req *)
 {
     return 0;
 }
 
 // The removal of a file unlinked while open; no file is removed before the
 // vnode layer exists, so no entry is marked for it.
-int yex_remunlink(struct VCache *avc, int)
+__attribute__((weak)) int yex_remunlink(struct VCache *avc, int)
 {
     avc->states &= ~(YEX_VUNLINKED | YEX_VDEFERREMOVE);
     return 0;
