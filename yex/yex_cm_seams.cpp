@@ -6,7 +6,7 @@
 // ---- The callback service completes these ----
 
 struct Lock yex_xcbhash;
-int32_t yex_allCBs;
+int32_t yex_allCBs, yex_oddCBs, yex_evenCBs;
 
 namespace {
 // The expiry queue: 128 slots of 128 seconds, each a circular list of
@@ -67,6 +67,10 @@ int ClearCallBack(struct RxConnection *, struct YEXFid *afid)
     ObtainWriteLock(&yex_xcbhash, 450);
     if (afid->Vnode) {
         yex_allCBs++;
+        if (afid->Vnode & 1)
+            yex_oddCBs++;
+        else
+            yex_evenCBs++;
         int32_t i = (afid->Volume + afid->Vnode) & (VCSIZE - 1);
         for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
             if (tvc->fid.Fid.Volume == afid->Volume && tvc->fid.Fid.Vnode == afid->Vnode &&
