@@ -28,6 +28,7 @@ int yex_IsDynrootFid(struct CellFid *fidp)
 }
 
 // The name cache completes this: every entry goes.
-void osi_dnlc_purge(void)
+int osi_dnlc_purge(void)
 {
+    return 0;
 }
