@@ -1,19 +1,18 @@
-// What the status cache and the name cache supply, as far as it can be
-// done before their code lands; each goes when its owner's code comes.
-#include "yex_cm.h"
+// What the vnode layer supplies, as far as it can be done before its code
+// lands; each goes when its owner's code comes.
+#include "yex_vcache.h"
 
-// The status cache's locks (yex_xvcache over its tables, yex_xvcb over the
-// callback returns queued on each server).
-struct Lock yex_xvcache, yex_xvcb;
-
-// The status cache completes this: it puts a callback return back on its
-// free list. None is queued before it exists.
-void yex_FreeCBR(struct CBR *)
+// The store when a file's last writer goes; nothing is written before the
+// vnode layer exists.
+int yex_StoreOnLastReference(struct VCache *, struct Req *)
 {
+    return 0;
 }
 
-// The name cache completes this: every entry goes.
-int osi_dnlc_purge(void)
+// The removal of a file unlinked while open; no file is removed before the
+// vnode layer exists, so no entry is marked for it.
+int yex_remunlink(struct VCache *avc, int)
 {
+    avc->states &= ~(YEX_VUNLINKED | YEX_VDEFERREMOVE);
     return 0;
 }

@@ -1,50 +1,11 @@
-// What start-up, the daemons, the callback service and the dynamic root
-// take from the status cache, the name cache and the data cache, as far as
-// it can be done before their code lands. Every definition here is weak:
+// What start-up and the daemons take from the data cache, as far as it can
+// be done before its code lands. Every definition here is weak:
 // the owner's own definition takes its place, and then it goes.
 #include "yex_callback.h"
 #include "yex_daemon.h"
 #include "yex_dcache_api.h"
 
 #define YEX_SEAM __attribute__((weak))
-
-// ---- The status cache and the name cache ----
-YEX_SEAM struct VCache *yex_vhashT[VCSIZE];
-YEX_SEAM struct VCache *yex_globalVp;
-YEX_SEAM int32_t yex_allZaps, yex_oddZaps, yex_evenZaps;
-YEX_SEAM int32_t yex_paniconwarn;
-YEX_SEAM void yex_vcacheInit(int)
-{
-}
-YEX_SEAM int yex_FlushVCBs(int)
-{
-    return 0;
-}
-YEX_SEAM void yex_FlushActiveVcaches(int32_t)
-{
-}
-YEX_SEAM void yex_PutVCache(struct VCache *avc)
-{
-    atomic_dec(&avc->v.i_count);
-}
-YEX_SEAM struct VCache *yex_FindVCache(struct CellFid *, int32_t *retry, int32_t)
-{
-    if (retry)
-        *retry = 0;
-    return nullptr;
-}
-YEX_SEAM int yex_SetLinkData(struct VCache *, const char *, uint32_t)
-{
-    return ENOMEM;
-}
-YEX_SEAM int osi_dnlc_init(void)
-{
-    return 0;
-}
-YEX_SEAM int osi_dnlc_purgedp(struct VCache *)
-{
-    return 0;
-}
 
 // ---- The data cache ----
 YEX_SEAM struct Lock yex_xdcache;

@@ -298,6 +298,10 @@ extern struct Lock yex_xcbhash;
 extern int32_t yex_allCBs;
 void yex_QueueCallback(struct VCache *avc, uint32_t atime, struct Volume *avp);
 void yex_DequeueCallback(struct VCache *avc);
+// One promise broken by a server (vnode 0: the whole volume).
+int ClearCallBack(struct RxConnection *a_conn, struct YEXFid *a_fid);
+// Promises that end within secs go (the main daemon passes 20).
+int yex_CheckCallbacks(int32_t secs);
 int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq);
 int yex_remunlink(struct VCache *avc, int doit);
 int yex_DynrootNewVnode(struct VCache *avc, struct YEXFetchStatus *status);
