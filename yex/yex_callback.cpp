@@ -23,6 +23,15 @@ namespace {
 struct yex_q cbHashT[YEX_CBQ_SLOTS];
 uint32_t base;
 int32_t basetime;
+int queueReady;
+
+// The queue is set up by the resource set-up; code that runs without it
+// (the caches' own tests) gets it set up at first use.
+void ensureQueue(void)
+{
+    if (!queueReady)
+        yex_InitCBQueue(0);
+}
 
 struct VCache *cbqToV(struct yex_q *q)
 {
@@ -200,6 +209,7 @@ int32_t initCallBackState(RxCall *call)
 void yex_QueueCallback(struct VCache *avc, uint32_t atime, struct Volume *avp)
 {
     YEX_STATCNT(QueueCallback);
+    ensureQueue();
     if (avp && avc->cbExpires > 0 && (uint32_t)avc->cbExpires > avp->expireTime)
         avp->expireTime = (uint32_t)avc->cbExpires;
     // Filed under its latest promise: an entry left in a later slot would
@@ -220,6 +230,7 @@ void yex_DequeueCallback(struct VCache *avc)
 int yex_CheckCallbacks(int32_t secs)
 {
     YEX_STATCNT(CheckCallbacks);
+    ensureQueue();
     ObtainWriteLock(&yex_xcbhash, 85);
     int32_t limit = osi_Time() + secs;
     int32_t most = yex_cacheStats + yex_stats_cmperf.words[YEX_PERF_VC_XALLOCS] + 10;
@@ -285,6 +296,7 @@ int yex_CheckCallbacks(int32_t secs)
 int yex_BumpBase(void)
 {
     YEX_STATCNT(BumpBase);
+    ensureQueue();
     ObtainWriteLock(&yex_xcbhash, 87);
     int32_t now = osi_Time();
     int steps = 0;
@@ -315,6 +327,7 @@ void yex_InitCBQueue(int doLockInit)
         cbHashT[i].next = cbHashT[i].prev = &cbHashT[i];
     base = 0;
     basetime = osi_Time();
+    queueReady = 1;
     if (doLockInit)
         Lock_Init(&yex_xcbhash);
 }

@@ -190,7 +190,8 @@ struct BRequest {
 };
 #define BOP_FETCH 1          // parm 1 position, 2 the chunk entry asked, 3 release it afterwards
 #define BOP_STORE 2
-#define BOP_PATH 3           // parm 1 a 1024-byte path buffer (freed by the worker), 2 position
+#define BOP_PATH 3           // parm 1 a path buffer (freed by the worker), 2 position
+#define YEX_BPATH_BUFSIZE 1024
 #define BSTARTED 1
 #define BUVALID 2            // the result is valid
 #define BUWAIT 4             // someone waits for the result
@@ -201,6 +202,13 @@ struct BRequest *yex_BQueue(int aopcode, struct VCache *avc, int dontWait, int o
                             uintptr_t asparm0, uintptr_t asparm1, uintptr_t asparm2, uintptr_t asparm3);
 void yex_BRelease(struct BRequest *ab);
 int yex_BBusy(void);
+// The store after a file's last close, on a background worker (the
+// closer waits for its result, or for the store-behind release), or in
+// line when every worker is busy; the caller holds no lock of the entry.
+// An errno.
+int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int sync);
+// The store-behind release of the close waiting for avc's store.
+void yex_BStoreWakeup(struct VCache *avc);
 // The three kinds of work (a worker runs them without yex_xbrs).
 void BPrefetch(struct BRequest *ab);
 void BStore(struct BRequest *ab);

@@ -51,16 +51,7 @@ YEX_SEAM void yex_CacheTruncateDaemon(void)
 YEX_SEAM void BPrefetch(struct BRequest *)
 {
 }
-YEX_SEAM void BStore(struct BRequest *ab)
-{
-    ab->code = 0;
-    ab->flags |= BUVALID;
-    if (ab->flags & BUWAIT) {
-        ab->flags &= ~BUWAIT;
-        yex_osi_Wakeup(ab);
-    }
-}
 YEX_SEAM void BPath(struct BRequest *ab)
 {
-    yex_osi_Free(reinterpret_cast<void *>(ab->size_parm[0]), 1024);
+    yex_osi_Free(reinterpret_cast<void *>(ab->size_parm[0]), YEX_BPATH_BUFSIZE);
 }

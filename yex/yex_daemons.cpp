@@ -319,6 +319,75 @@ void yex_BackgroundDaemon(void)
     }
 }
 
+// ---- The work of the requests ----
+
+void BStore(struct BRequest *ab)
+{
+    struct Req treq;
+    memset(&treq, 0, sizeof treq);
+    int code = yex_InitReq(&treq, ab->cred);
+    if (code == 0) {
+        struct VCache *tvc = ab->vc;
+        ObtainWriteLock(&tvc->lock, 209);
+        code = yex_StoreOnLastReference(tvc, &treq);
+        ReleaseWriteLock(&tvc->lock);
+    }
+    // A store-behind release may have answered the close already.
+    if (!(ab->flags & BUVALID)) {
+        ab->code = yex_CheckCode(code, &treq, 43);
+        ab->flags |= BUVALID;
+        if (ab->flags & BUWAIT) {
+            ab->flags &= ~BUWAIT;
+            yex_osi_Wakeup(ab);
+        }
+    }
+}
+
+int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int)
+{
+    struct BRequest *tb = nullptr;
+    if (!yex_BBusy()) {
+        struct Cred *cr = crref();
+        tb = yex_BQueue(BOP_STORE, avc, 1, 1, cr, 0, 0, 0, 0);
+        crfree(cr);
+    }
+    if (tb == nullptr) {
+        // Every worker is busy: the closer stores it itself.
+        ObtainWriteLock(&avc->lock, 210);
+        int code = yex_StoreOnLastReference(avc, areq);
+        ReleaseWriteLock(&avc->lock);
+        return yex_CheckCode(code, areq, 44);
+    }
+    while (!(tb->flags & BUVALID)) {
+        tb->flags |= BUWAIT;
+        yex_osi_Sleep(tb);
+    }
+    int code = tb->code;
+    yex_BRelease(tb);
+    return code;
+}
+
+void yex_BStoreWakeup(struct VCache *avc)
+{
+    ObtainWriteLock(&yex_xbrs, 401);
+    for (int i = 0; i < NBRS; i++) {
+        struct BRequest *tb = &yex_brs[i];
+        // (a prefetch of the same file is not the close's request)
+        if (tb->refCount <= 0 || tb->opcode != BOP_STORE || tb->vc != avc)
+            continue;
+        if (!(tb->flags & BUVALID)) {
+            tb->code = 0;
+            tb->flags |= BUVALID;
+            if (tb->flags & BUWAIT) {
+                tb->flags &= ~BUWAIT;
+                yex_osi_Wakeup(tb);
+            }
+        }
+        break;
+    }
+    ReleaseWriteLock(&yex_xbrs);
+}
+
 // ---- The root volume ----
 
 int yex_CheckRootVolume(void)
