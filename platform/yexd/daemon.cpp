@@ -244,6 +244,13 @@ int Yexd::start(std::string *err)
     lend("cache truncation daemon", SUB_TRUNCATE_DAEMON);
     lend("Rx event daemon", SUB_RXEVENT_DAEMON);
     lend("cell lookup helper", SUB_YEXDB_HANDLER);
+    // Every lent process is in the module (waiting for its level, or at
+    // work) before go, so that the threads go's level lets run are there
+    // when it comes: the housekeeping looks for the server-probe daemon.
+    for (YexdLent *l : lent_) {
+        while (!l->done && !lx_wait_sleeping(l->task, 1000))
+            ;
+    }
     if ((r = call(SUB_GO, cfg_.setTime)) != 0)
         return failed("go");
     return 0;

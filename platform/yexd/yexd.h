@@ -82,6 +82,8 @@ public:
     int lookups() const { return lookups_; }
     int answered() const { return answered_; }
     const std::vector<YexdLent *> &lent() const { return lent_; }
+    // The daemon's own process (it makes the calls that return).
+    struct task_struct *task() const { return self_; }
 
 private:
     long call(long sub, long a2 = 0, long a3 = 0, long w0 = 0, long w1 = 0, long w2 = 0);
