@@ -247,7 +247,7 @@ YEX_PIOCTL_HANDLER(PGetFileCell)
     (void)afun, (void)areq, (void)ain, (void)ainSize, (void)acred;
     if (avc == nullptr)
         return EINVAL;
-    struct Cell *tcell = yex_GetCell(yexi_VCacheCell(avc), READ_LOCK);
+    struct Cell *tcell = yex_GetCell(avc->fid.Cell, READ_LOCK);
     if (tcell == nullptr)
         return ESRCH;
     return putString(aout, aoutSize, tcell->cellName);
@@ -749,7 +749,7 @@ int yex_syscall_pioctl(char *path, unsigned int com, char *cmarg, int follow)
             }
             if (code == 0) {
                 if (isYexInode(dp->d_inode))
-                    vcp = ITOYV(dp->d_inode);
+                    vcp = YEX_ITOV(dp->d_inode);
                 else
                     code = EINVAL; // not a file of this file system
             }
@@ -772,10 +772,13 @@ int HandleIoctl(struct VCache *avc, int acom, struct yex_ioctl *adata)
     void *out = reinterpret_cast<void *>((uintptr_t)adata->out);
     switch (acom & 0xff) {
     case 1:
-        yexi_VCacheSyncStores(avc);
+        ObtainWriteLock(&avc->lock, 695);
+        avc->states |= YEX_VWAITSTORE;
+        avc->storeBehind = 0;
+        ReleaseWriteLock(&avc->lock);
         return 0;
     case 3: {
-        struct Cell *tcell = yex_GetCell(yexi_VCacheCell(avc), READ_LOCK);
+        struct Cell *tcell = yex_GetCell(avc->fid.Cell, READ_LOCK);
         if (tcell == nullptr)
             return ENOTTY;
         size_t n = strlen(tcell->cellName) + 1;
@@ -803,5 +806,5 @@ int yex_xioctl(struct inode *ip, struct file *, unsigned int com, unsigned long 
         return -EINVAL;
     struct yex_ioctl data;
     copyFromUser(&data, reinterpret_cast<const void *>(arg), sizeof data); // zeros when unreadable
-    return -HandleIoctl(ITOYV(ip), YEX_PIOCTL_INDEX(com), &data);
+    return -HandleIoctl(YEX_ITOV(ip), YEX_PIOCTL_INDEX(com), &data);
 }

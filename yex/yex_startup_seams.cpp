@@ -1,43 +1,30 @@
-// What start-up, the status cache and the VFS binding supply to the control
-// operations, as far as it can be done before they land; each goes when its
-// part comes.
+// What the VFS binding supplies to the control operations, as far as it can
+// be done before it lands, and the least start-up a module host runs; each
+// goes when its part comes.
 #include "yex_pioctl.h"
 
-// Start-up's words.
-int32_t yex_initState;
-int32_t yex_resourcesReady;
-struct yex_cacheConfig cm_initParams;
-char *yex_sysnamelist[YEX_MAXSYSNAMES];
-int32_t yex_sysnamecount;
-int32_t yex_mariner;
-uint32_t yex_marinerHost;
 int32_t yex_gcpags;
 
-// Start-up completes this (the locks, the callback queue, the volume info
-// chains, and the callback and statistics services on the Rx socket); the
-// system names are made here already.
-int yex_ResourceInit(void)
+// The resource set-up without the services on the Rx socket (nothing here
+// started Rx): the system names, and the mark that the handlers go by.
+extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost)
 {
+    YEX_GLOCK();
+    int code = 0;
     if (!yex_resourcesReady) {
         for (int i = 0; i < YEX_MAXSYSNAMES; i++) {
             if (yex_sysnamelist[i] == nullptr) {
                 yex_sysnamelist[i] = static_cast<char *>(yex_osi_Alloc(YEX_SYSNAMELEN));
                 if (yex_sysnamelist[i] == nullptr)
-                    osi_Panic("yex_ResourceInit: no memory for system names");
+                    osi_Panic("yex_StandInStart: no memory for system names");
                 memset(yex_sysnamelist[i], 0, YEX_SYSNAMELEN);
             }
         }
-        strcpy(yex_sysnamelist[0], "i386_linux24");
+        strcpy(yex_sysnamelist[0], YEX_SYSNAME_DEFAULT);
         yex_sysnamecount = 1;
+        yex_sysname = yex_sysnamelist[0];
+        yex_resourcesReady = 1;
     }
-    yex_resourcesReady = 1;
-    return 0;
-}
-
-extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost)
-{
-    YEX_GLOCK();
-    int code = yex_ResourceInit();
     uint32_t hosts[YEX_MAXCELLHOSTS] = {vlHost};
     if (code == 0 && primaryCell)
         code = yex_NewCell(primaryCell, hosts, CPrimary, nullptr, 0, 0, 0, nullptr);
@@ -47,13 +34,3 @@ extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost)
 
 // The VFS binding fills these tables.
 struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
-
-// The status cache completes these; no entry exists before it does.
-int32_t yexi_VCacheCell(struct VCache *)
-{
-    return 0;
-}
-
-void yexi_VCacheSyncStores(struct VCache *)
-{
-}

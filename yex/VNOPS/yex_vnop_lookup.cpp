@@ -8,10 +8,6 @@
 
 #include "dir/dir.h"
 
-char *yex_sysnamelist[YEX_MAXNUMSYSNAMES];
-int32_t yex_sysnamecount;
-char *yex_sysname;
-
 int32_t YEXDOBULK = 1;
 uint32_t bulkStatCounter;
 uint32_t yex_bulkStatsDone;
