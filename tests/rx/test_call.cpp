@@ -330,6 +330,13 @@ TEST_F(RxCallTest, DebugAndVersionAnswersFromTheModulesPort)
     EXPECT_EQ(lx_host_addr(), *(uint32_t *)(void *)a.data.data());
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 3), &a));
     EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 0));
+    /* indexes are unsigned: the top bit names a far entry, not the first */
+    for (uint32_t index : {0x80000000u, 0xffffffffu}) {
+        ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, index), &a));
+        EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 0)) << index;
+        ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(3, index), &a));
+        EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4)) << index;
+    }
 
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(6, 0), &a));
     EXPECT_EQ(debugRequest((uint32_t)-8, (uint32_t)-8), a.data);
