@@ -559,6 +559,9 @@ TEST_F(StubTest, CallbackDispatcherRefusals)
     EXPECT_EQ(RXSTUB_BAD_OPCODE, serveCB(request({0xffffffff})));
     EXPECT_EQ(RXSTUB_OPCODE_DECODE, serveCB(Bytes{0, 0}));
     EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 3, 1, 1, 1})));
+    /* a count whose bytes overflow is a decode failure, not a free failure */
+    EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 0x15555556})));
+    EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 0, 0xffffffff})));
     EXPECT_EQ(0, cbProcRuns);
 
     /* 50 fids and no callbacks is accepted, 51 is not */
