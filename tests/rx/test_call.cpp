@@ -321,9 +321,14 @@ TEST_F(RxCallTest, DebugAndVersionAnswersFromTheModulesPort)
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a));
     EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4));
 
+    /* a datagram too short for a header: its sender is slot 6, its address
+     * in network order, as a monitoring tool reads it */
+    rxtest_SendRawTo(peer.host, peer.port, RxBytes(10, 0));
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(4, 0), &a));
     ASSERT_EQ(284u, a.data.size());
     EXPECT_GT(rxraw_Get32(a.data, 24 * 4), 0u);     /* data packets read */
+    EXPECT_EQ(1u, rxraw_Get32(a.data, 5 * 4));
+    EXPECT_EQ(RxBytes({127, 0, 0, 1}), RxBytes(a.data.begin() + 6 * 4, a.data.begin() + 7 * 4));
 
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 0), &a));
     ASSERT_EQ(132u, a.data.size());
