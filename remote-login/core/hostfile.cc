@@ -88,6 +88,34 @@ int match_hostname(const char *host, const char *ipaddr, const char *pattern, un
   return got_positive;
 }
 
+// Lines as add_host_to_hostfile writes them: a host name of up to 500
+// characters and a key of up to 65535 bits in decimal fit in this.
+#define HOSTFILE_LINE_MAX 65536
+
+// The next line of the file whole (with its newline, if any) into line,
+// which holds HOSTFILE_LINE_MAX + 1 bytes; a longer line is skipped. 0 at
+// the end of the file.
+static int read_host_line(UserFile *uf, char *line)
+{
+  for (;;) {
+    unsigned int len = 0;
+    int ch = userfile_getc(uf);
+    if (ch < 0)
+      return 0;
+    for (; ch >= 0; ch = userfile_getc(uf)) {
+      if (len < HOSTFILE_LINE_MAX)
+        line[len] = (char)ch;
+      len++;
+      if (ch == '\n')
+        break;
+    }
+    if (len <= HOSTFILE_LINE_MAX) {
+      line[len] = 0;
+      return 1;
+    }
+  }
+}
+
 HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *host,
                                   unsigned int bits, const mpz_t e, const mpz_t n)
 {
@@ -105,8 +133,8 @@ HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *h
   mpz_t ke, kn;
   mpz_init(ke);
   mpz_init(kn);
-  char *line = (char *)xmalloc(16384);
-  while (userfile_gets(line, 16384, uf)) {
+  char *line = (char *)xmalloc(HOSTFILE_LINE_MAX + 1);
+  while (read_host_line(uf, line)) {
     char *cp = skip_blanks(line);
     if (!*cp || *cp == '\n' || *cp == '#')
       continue;
