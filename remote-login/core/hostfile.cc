@@ -160,9 +160,24 @@ HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *h
   return status;
 }
 
+// A file whose last line has no newline (one edited by hand, say): the new
+// line must not run on from it.
+static int ends_inside_a_line(uid_t uid, const char *filename)
+{
+  UserFile *uf = userfile_open(uid, filename, O_RDONLY, 0);
+  if (uf == NULL)
+    return 0;
+  char last = '\n';
+  if (userfile_lseek(uf, -1, SEEK_END) >= 0 && userfile_read(uf, &last, 1) != 1)
+    last = '\n';
+  userfile_close(uf);
+  return last != '\n';
+}
+
 int add_host_to_hostfile(uid_t uid, const char *filename, const char *host, unsigned int bits,
                          const mpz_t e, const mpz_t n)
 {
+  int newline_first = ends_inside_a_line(uid, filename);
   UserFile *uf = userfile_open(uid, filename, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (uf == NULL)
     return 0;
@@ -170,9 +185,9 @@ int add_host_to_hostfile(uid_t uid, const char *filename, const char *host, unsi
   snprintf(head, sizeof(head), "%.500s %u ", host, bits);
   char *es = mpz_get_str(NULL, 10, e);
   char *ns = mpz_get_str(NULL, 10, n);
-  size_t len = strlen(head) + strlen(es) + 1 + strlen(ns) + 2;
+  size_t len = 1 + strlen(head) + strlen(es) + 1 + strlen(ns) + 2;
   char *line = (char *)xmalloc(len);
-  snprintf(line, len, "%s%s %s\n", head, es, ns);
+  snprintf(line, len, "%s%s%s %s\n", newline_first ? "\n" : "", head, es, ns);
   void (*free_fn)(void *, size_t);
   mp_get_memory_functions(NULL, NULL, &free_fn);
   free_fn(es, strlen(es) + 1);

@@ -314,6 +314,16 @@ TEST_F(Files, AddedHostLines)
   EXPECT_EQ(check_host_in_hostfile(geteuid(), path.c_str(), "one.example.org", 512, pub.e, pub.n),
             HOST_OK);
   EXPECT_EQ(add_host_to_hostfile(geteuid(), (dir + "/no/such").c_str(), "x", 512, pub.e, pub.n), 0);
+
+  // A last line without its newline keeps its own line.
+  std::string edited = dir + "/edited_hosts";
+  spit(edited, "other.example.org " + k);
+  ASSERT_EQ(add_host_to_hostfile(geteuid(), edited.c_str(), "one.example.org", 512, pub.e, pub.n), 1);
+  EXPECT_EQ(slurp(edited), "other.example.org " + k + "\none.example.org " + k + "\n");
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), edited.c_str(), "one.example.org", 512, pub.e, pub.n),
+            HOST_OK);
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), edited.c_str(), "other.example.org", 512, pub.e, pub.n),
+            HOST_OK);
 }
 
 TEST_F(Files, HostLinesAreReadAsWholeAsTheyAreWritten)
