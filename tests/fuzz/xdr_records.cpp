@@ -65,6 +65,17 @@ int pass(const Record &r, void *rec, int32_t op, char *buf, uint32_t size, uint3
 
 }  // namespace
 
+/* The module's allocator as the record routines see it here (linked with
+ * --wrap): a block above 256 KB is refused, as a kernel short of memory
+ * would refuse it.  Without this a count in the input asks for up to the
+ * whole vmalloc area, and most of the time goes into zeroing it and into
+ * the free pass over every element. */
+extern "C" void *__real__Z13yex_osi_Allocj(size_t size);
+extern "C" void *__wrap__Z13yex_osi_Allocj(size_t size)
+{
+    return size > (256u << 10) ? NULL : __real__Z13yex_osi_Allocj(size);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool entered = (rxtest_Enter(), true);
