@@ -40,7 +40,7 @@ int32_t neverRun(RxCall *)
 
 void start()
 {
-    rxtest_Enter();
+    rxtest_Enter(false);    /* as the listener, without the module's global lock */
     lx_clock_hold(1);   /* the clock moves only as the inputs say */
     FUZZ_CHECK(rx_Init(htons(7001)) == 0); /* as the cache manager; the instance has an address of its own */
     /* short idle times, so that the reaper frees an input's records soon */
@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     RxCall *call = rx_NewCall(conn);
     char request[] = "fuzz request";
     rx_Write(call, request, (int)sizeof request - 1);
+    MUTEX_ENTER(&call->lock);   /* the request is all sent: the call waits for its reply */
     rxi_FlushWrite(call);
+    MUTEX_EXIT(&call->lock);
 
     RxPacket *rxp = NULL;
     size_t at = 0;
