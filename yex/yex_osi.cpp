@@ -505,16 +505,6 @@ void yex_print_server_address(const char *prefix, uint32_t addr, const char *cel
     yex_warnuser("%s%d.%d.%d.%d in cell %s%s%s", prefix, b[0], b[1], b[2], b[3], cellname, suffix, tail);
 }
 
-// The records it walks (connections, volumes, users, cells, servers, the
-// status and data caches) come with the code that owns them, which adds
-// its part of the walk here.
-void yex_CheckLocks(void)
-{
-    yex_cmstats[YEX_CS_CheckLocks]++;
-    yex_warn("Looking for locked data structures.\n");
-    yex_warn("Done.\n");
-}
-
 char *yex_cv2string(char *ttp, uint32_t aval)
 {
     char *tp = ttp;

@@ -267,7 +267,8 @@ void yex_warnuser(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define SRVR_MULTIHOMED 0x40
 void yex_print_server_address(const char *prefix, uint32_t addr, const char *cellname, int32_t server_flags,
                               const char *suffix, int kind);
-// The diagnostic walk over the locked records of the cache manager.
+// The diagnostic walk over the locked records of the cache manager (with
+// those records, in yex_cm.cpp).
 void yex_CheckLocks(void);
 char *yex_cv2string(char *ttp, uint32_t aval);
 struct Cred;

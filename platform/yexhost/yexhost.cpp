@@ -3,6 +3,11 @@
 // (setgroups, which the module wraps to keep the PAG), shows that a child
 // inherits it, and unloads the module, checking that every block of the
 // module's memory was given back.
+//
+// With -s SOCKET it holds the module loaded instead and serves system call
+// 137 to the machine's other processes on that local socket until it is
+// stopped (SIGTERM or SIGINT); -r FD names a descriptor to which it writes
+// "READY" once it serves.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +20,8 @@
 #define LINUX24_NO_CURRENT 1
 #include <linux24/harness.h>
 #include <linux24/linux24.h>
+
+#include "service.h"
 
 namespace {
 int failures;
@@ -59,9 +66,33 @@ std::string default_module()
     return std::string(dirname(dirname(self))) + "/lib/libyex.so";
 }
 
+// Loads the module: true, or false with the kernel log's account of it.
+bool load(const std::string &module)
+{
+    int r = lx_insmod(module.c_str());
+    if (r == 0)
+        return true;
+    char log[4096];
+    lx_log_read(log, sizeof log);
+    fprintf(stderr, "yexhost: cannot load %s: error %d\n%s", module.c_str(), -r, log);
+    return false;
+}
+
+int serve(const std::string &module, const char *socket_path, int ready_fd)
+{
+    lx_boot();
+    if (!load(module))
+        return 1;
+    int served = hostsvc_serve(socket_path, ready_fd);
+    int r = lx_rmmod();
+    if (r != 0)
+        fprintf(stderr, "yexhost: cannot unload the module: error %d\n", -r);
+    return served == 0 && r == 0 ? 0 : 1;
+}
+
 int usage()
 {
-    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so]\n");
+    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so] [-s socket [-r ready-fd]]\n");
     return 2;
 }
 } // namespace
@@ -69,15 +100,23 @@ int usage()
 int main(int argc, char **argv)
 {
     std::string module = default_module();
+    const char *socket_path = nullptr;
+    int ready_fd = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "m:h")) != -1) {
+    while ((opt = getopt(argc, argv, "m:s:r:h")) != -1) {
         if (opt == 'm')
             module = optarg;
+        else if (opt == 's')
+            socket_path = optarg;
+        else if (opt == 'r')
+            ready_fd = atoi(optarg);
         else
             return usage();
     }
-    if (optind != argc)
+    if (optind != argc || (ready_fd >= 0 && socket_path == nullptr))
         return usage();
+    if (socket_path)
+        return serve(module, socket_path, ready_fd);
 
     lx_boot();
     struct in_addr a = {lx_host_addr()};
@@ -85,13 +124,8 @@ int main(int argc, char **argv)
     struct lx_mem_stats before;
     lx_mem_stats(&before);
 
-    int r = lx_insmod(module.c_str());
-    if (r != 0) {
-        char log[4096];
-        lx_log_read(log, sizeof log);
-        fprintf(stderr, "yexhost: cannot load %s: error %d\n%s", module.c_str(), -r, log);
+    if (!load(module))
         return 1;
-    }
     printf("loaded %s\n", module.c_str());
     check(get_fs_type("yex") != nullptr, "file-system type \"yex\" registered");
 
@@ -127,7 +161,7 @@ int main(int argc, char **argv)
     lx_bind(prev);
     lx_task_exit(login);
 
-    r = lx_rmmod();
+    int r = lx_rmmod();
     struct lx_mem_stats after;
     lx_mem_stats(&after);
     printf("unloaded (%d); kernel blocks held: %ld kmalloc, %ld vmalloc\n", r, after.kmalloc_live - before.kmalloc_live,

@@ -54,6 +54,8 @@ struct CellVolume {
     std::map<uint32_t, CellFile> files;         /* by vnode */
     uint32_t nextDir = 3, nextFile = 2, nextUnique = 2;
     bool offline = false;
+    std::vector<uint32_t> sites;                /* VL sites (host order); empty: this server */
+    bool gone = false;                          /* moved away: this server answers 103 */
 };
 
 /* a client that holds promises: its address and callback port (network order) */
@@ -86,6 +88,7 @@ struct Cell {
     uint32_t fsHost = 0;                        /* the file server, host order */
     struct yexUUID fsUuid;
     bool vlUseUuid = false;                     /* third-form entries name the server by UUID */
+    uint32_t uuidAddrs = 1;                     /* addresses VL_GetAddrsU lists for it */
     std::map<uint64_t, std::set<CellClient>> promises;  /* by volume << 32 | vnode */
     std::vector<CellFault> faults;
     uint32_t restartUntilMs = 0;                /* answering -100 until then */
@@ -94,6 +97,8 @@ struct Cell {
     std::vector<std::pair<CellClient, std::vector<YEXFid>>> breakQueue;
     int64_t breaksSent = 0, breaksFailed = 0;
     std::map<int32_t, int64_t> calls;           /* served, by opcode */
+    uint32_t fixedTime = 0;                     /* GetTime answers this (0: the clock) */
+    int64_t bySecurity[4] = {0, 0, 0, 0};       /* calls: unauthenticated, ticket class at 0, 1, 2 */
 };
 
 extern Cell cell;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include <linux24/harness.h>
+
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_ctl.h"
 #include "tests/rx/rxtest.h"
@@ -53,6 +57,24 @@ std::string err(int32_t code)
     return "err " + std::to_string(code);
 }
 
+int dropAll(const void *, int, const struct sockaddr_in *, void *)
+{
+    return 1;
+}
+
+/* dotted addresses into host-order words */
+bool parseSites(const std::vector<std::string> &a, size_t from, std::vector<uint32_t> *out)
+{
+    out->clear();
+    for (size_t i = from; i < a.size(); i++) {
+        struct in_addr in;
+        if (inet_pton(AF_INET, a[i].c_str(), &in) != 1)
+            return false;
+        out->push_back(ntohl(in.s_addr));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string cell_Control(const std::string &line)
@@ -81,6 +103,35 @@ std::string cell_Control(const std::string &line)
                                 (int32_t)strtol(a[2].c_str(), NULL, 0),
                                 (int32_t)strtol(a[3].c_str(), NULL, 0),
                                 a.size() > 4 ? (int32_t)num(a[4]) : 0});
+        return "ok";
+    }
+    if (c == "uuidaddrs" && a.size() == 2) {
+        cell.uuidAddrs = num(a[1]);
+        return "ok";
+    }
+    if (c == "silent" && a.size() == 2) {
+        struct lx_net_faults f = {};
+        f.filter = dropAll;
+        lx_net_set_faults(num(a[1]) ? &f : NULL);
+        return "ok";
+    }
+    if (c == "clock" && a.size() == 2) {
+        cell.fixedTime = num(a[1]);
+        return "ok";
+    }
+    if (c == "security")
+        return "ok " + std::to_string(cell.bySecurity[0]) + " " + std::to_string(cell.bySecurity[1]) +
+               " " + std::to_string(cell.bySecurity[2]) + " " + std::to_string(cell.bySecurity[3]);
+    if ((c == "sites" && a.size() >= 3) || (c == "move" && a.size() == 3)) {
+        CellVolume *v = cell_Volume(num(a[1]));
+        std::vector<uint32_t> sites;
+        if (v == nullptr)
+            return err(CELL_VNOVOL);
+        if (!parseSites(a, 2, &sites))
+            return "err usage";
+        v->sites = sites;
+        if (c == "move")
+            v->gone = true;
         return "ok";
     }
     if (c == "nofaults") {

@@ -8,8 +8,15 @@
  *   break VOL PATH                       breaks every promise on the file
  *   offline VOL 0|1                      the volume answers 106 while offline
  *   fault OPCODE CODE COUNT [DELAYMS]    OPCODE -1: every call; COUNT -1: for ever
- *   nofaults | restart MS | uuid 0|1
+ *   nofaults | restart MS | uuid 0|1 | uuidaddrs N (VL_GetAddrsU lists N addresses)
+ *   silent 0|1                           every datagram the cell sends is dropped
+ *   clock SECONDS                        GetTime answers these seconds (0: the clock)
+ *   sites VOL ADDR...                    the VL entries list these sites (dotted)
+ *   move VOL ADDR                        the volume now lives there: its VL entries
+ *                                        name that site, this file server answers 103
  *   calls OPCODE | promises VOLUME VNODE | breaks (-> ok SENT FAILED QUEUED)
+ *   security                             -> ok CALLS: unauthenticated, ticket class
+ *                                           at levels 0, 1, 2
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

@@ -1,15 +1,19 @@
 /* A directory's contents as the client reads them: 2048-byte pages of
  * 32-byte blobs, a header with an allocation map and a 128-chain hash
- * table on page 0, entries ".", ".." and one per name. */
+ * table on page 0, entries ".", ".." and one per name.  And the reverse: a
+ * strict reader of such pages, which checks everything a sound directory
+ * holds to. */
 #include <string.h>
 
 #include <vector>
 
 #include "tests/cell/cell.h"
+#include "tests/cell/cell_dir.h"
 
 namespace {
 
-const int kPage = 2048, kBlob = 32, kBlobs = 64, kDirHeaderBlobs = 13, kMaxPages = 1023;
+const int kPage = 2048, kBlob = 32, kBlobs = 64, kDirHeaderBlobs = 13, kMaxPages = 1023,
+          kMapPages = 128, kMaxName = 256;
 
 struct DirWriter {
     std::vector<std::vector<uint8_t>> pages;
@@ -56,12 +60,15 @@ struct DirWriter {
         newPage();
         for (int b = 1; b < kDirHeaderBlobs; b++)
             use(pages[0], b);
+        pages[0][4] = kBlobs - kDirHeaderBlobs;
         for (int i = 0; i < 128; i++)
             pages[0][32 + i] = kBlobs;     /* pages that do not exist yet */
     }
     int add(const std::string &name, uint32_t vnode, uint32_t unique)
     {
         int need = 1 + ((int)name.size() + 16) / kBlob;
+        if (name.empty() || name.size() > (size_t)kMaxName)
+            return CELL_EINVAL;     /* no page could hold it */
         for (size_t p = 0;; p++) {
             if (p == pages.size()) {
                 if ((int)p == kMaxPages)
@@ -118,4 +125,105 @@ std::string cell_DirBytes(const CellFile *dir)
     for (auto &e : dir->entries)
         w.add(e.first, e.second.Vnode, e.second.Unique);
     return w.bytes();
+}
+
+namespace {
+
+uint32_t get16(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] << 8 | (uint8_t)s[at + 1];
+}
+
+uint32_t get32(const std::string &s, size_t at)
+{
+    return get16(s, at) << 16 | get16(s, at + 2);
+}
+
+int32_t bad(std::string *why, const std::string &what)
+{
+    if (why)
+        *why = what;
+    return CELL_EINVAL;
+}
+
+}  // namespace
+
+int32_t cell_DirRead(const std::string &bytes, std::map<std::string, YEXFid> *names,
+                     std::string *why)
+{
+    names->clear();
+    size_t npages = bytes.size() / kPage;
+    if (bytes.empty() || bytes.size() % kPage || npages > (size_t)kMaxPages)
+        return bad(why, "size " + std::to_string(bytes.size()));
+    auto page = [&](size_t p) { return p * kPage; };
+    auto used = [&](size_t p, int blob) {
+        return (uint8_t)bytes[page(p) + 5 + blob / 8] & (1 << (blob % 8));
+    };
+    uint32_t count = get16(bytes, 0);
+    if (count == 0) {
+        for (int p = 0; p < kMapPages; p++)
+            count += (uint8_t)bytes[32 + p] != kBlobs;
+    }
+    if (count != npages)
+        return bad(why, "page count " + std::to_string(count));
+    /* which entry owns each blob: 0 none, else the entry number + 1 */
+    std::vector<int> owner(npages * kBlobs, 0);
+    for (size_t p = 0; p < npages; p++) {
+        if (get16(bytes, page(p) + 2) != 1234)
+            return bad(why, "tag of page " + std::to_string(p));
+        if (p > 0 && get16(bytes, page(p)) != 0)
+            return bad(why, "page count in page " + std::to_string(p));
+        int header = p == 0 ? kDirHeaderBlobs : 1, free = 0;
+        for (int b = 0; b < kBlobs; b++) {
+            if (b < header && !used(p, b))
+                return bad(why, "header blob free in page " + std::to_string(p));
+            free += !used(p, b);
+        }
+        if (p < (size_t)kMapPages && (uint8_t)bytes[32 + p] != free)
+            return bad(why, "map of page " + std::to_string(p));
+    }
+    for (size_t p = npages; p < (size_t)kMapPages; p++) {
+        if ((uint8_t)bytes[32 + p] != kBlobs)
+            return bad(why, "map of absent page " + std::to_string(p));
+    }
+    for (int chain = 0; chain < 128; chain++) {
+        for (uint32_t e = get16(bytes, 160 + 2 * chain); e != 0;) {
+            size_t p = e / kBlobs;
+            int b = (int)(e % kBlobs);
+            if (p >= npages || b < (p == 0 ? kDirHeaderBlobs : 1))
+                return bad(why, "entry " + std::to_string(e) + " out of range");
+            if (owner[e])
+                return bad(why, "entry " + std::to_string(e) + " reached twice");
+            size_t at = page(p) + (size_t)b * kBlob;
+            if (bytes[at] != 1)
+                return bad(why, "entry " + std::to_string(e) + " not in use");
+            size_t end = bytes.find('\0', at + 12);
+            if (end == std::string::npos || end >= page(p + 1) || end - (at + 12) > (size_t)kMaxName)
+                return bad(why, "name of entry " + std::to_string(e));
+            std::string name = bytes.substr(at + 12, end - (at + 12));
+            int need = 1 + ((int)name.size() + 16) / kBlob;
+            if (b + need > kBlobs)
+                return bad(why, "entry " + std::to_string(e) + " past its page");
+            for (int k = 0; k < need; k++) {
+                if (!used(p, b + k) || owner[e + k])
+                    return bad(why, "blobs of entry " + std::to_string(e));
+                owner[e + k] = (int)e + 1;
+            }
+            if (DirWriter::chain(name) != chain)
+                return bad(why, "entry " + std::to_string(e) + " on chain " + std::to_string(chain));
+            if (names->count(name))
+                return bad(why, "name " + name + " twice");
+            (*names)[name] = YEXFid{0, get32(bytes, at + 4), get32(bytes, at + 8)};
+            e = get16(bytes, at + 2);
+        }
+    }
+    for (size_t p = 0; p < npages; p++) {
+        for (int b = p == 0 ? kDirHeaderBlobs : 1; b < kBlobs; b++) {
+            if (used(p, b) && !owner[p * kBlobs + b])
+                return bad(why, "blob " + std::to_string(p * kBlobs + b) + " in use by no entry");
+        }
+    }
+    if (!names->count(".") || !names->count(".."))
+        return bad(why, "no . or ..");
+    return 0;
 }

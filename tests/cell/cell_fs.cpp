@@ -64,6 +64,8 @@ int32_t cell_Admit(RxCall *call, int32_t op)
     {
         RxHostLock g(cell.lock);
         cell.calls[op]++;
+        int32_t level = cell_rxkad_ConnLevel(call->conn);
+        cell.bySecurity[level >= 0 && level <= 2 ? level + 1 : 0]++;
         code = cell_CheckFault(op, &delay);
         CellClient c = cell_CallClient(call);
         if (!cell.known.count(c)) {
@@ -664,7 +666,7 @@ static int32_t SFS_GetTime(RxCall *call, XdrStream *z)
     return FS_SERVE(23, NULL, 0, out, 2, ([&]() -> int32_t {
                         struct clock c;
                         clock_GetTime(&c);
-                        sec = c.sec;
+                        sec = cell.fixedTime ? cell.fixedTime : c.sec;
                         usec = c.usec;
                         return 0;
                     })());

@@ -256,3 +256,11 @@ int32_t cell_rxkad_ConnUser(RxConnection *conn)
     c = sconn(conn);
     return c != NULL && c->authenticated ? (int32_t)c->uid : -1;
 }
+
+int32_t cell_rxkad_ConnLevel(RxConnection *conn)
+{
+    if (conn->securityObject == NULL || conn->securityObject->ops != &cell_rxkad_server_ops)
+        return -1;
+    cell_rxkadConn *c = sconn(conn);
+    return c != NULL && c->authenticated ? c->level : -1;
+}

@@ -45,5 +45,7 @@ void cell_MakeTicket(const uint8_t serverKey[8], const uint8_t sessionKey[8], ui
                      uint32_t expires, uint32_t kvno, char *ticket, uint32_t len);
 /* the user a server connection authenticated as; -1 when it did not */
 int32_t cell_rxkad_ConnUser(RxConnection *conn);
+/* the level of an authenticated server connection; -1 when it is not */
+int32_t cell_rxkad_ConnLevel(RxConnection *conn);
 
 #endif

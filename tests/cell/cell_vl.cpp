@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "rx/rx_kernel.h"
 #include "rxstat/rx_rpcstats.h"
@@ -49,10 +50,20 @@ int32_t entryFlags(const CellVolume *v)
     return VLENTRY_RW_EXISTS | (v->roId ? VLENTRY_RO_EXISTS : 0) | (v->bkId ? VLENTRY_BK_EXISTS : 0);
 }
 
-/* one site holds everything: the read-write volume, and a copy when there is one */
-int32_t siteFlags(const CellVolume *v)
+/* The sites of a volume (host order): this file server, or those it was
+ * told.  The first holds the read-write volume, every one a copy when
+ * there is one. */
+std::vector<uint32_t> sitesOf(const CellVolume *v, size_t max)
 {
-    return VLSITE_RW | (v->roId ? VLSITE_RO : 0);
+    std::vector<uint32_t> s = v->sites.empty() ? std::vector<uint32_t>{cell.fsHost} : v->sites;
+    if (s.size() > max)
+        s.resize(max);
+    return s;
+}
+
+int32_t siteFlags(const CellVolume *v, size_t i)
+{
+    return (i == 0 ? VLSITE_RW : 0) | (v->roId ? VLSITE_RO : 0);
 }
 
 void fillIds(const CellVolume *v, uint32_t *ids)
@@ -83,9 +94,13 @@ static int32_t cell_EntryOp(RxCall *call, XdrStream *z, uint32_t index)
                         if (v == nullptr)
                             return VL_NOENT;
                         strncpy(e.name, v->name.c_str(), VL_MAXNAMELEN - 1);
-                        e.nSites = 1;
-                        e.siteAddr[0] = (int32_t)cell.fsHost;
-                        e.siteFlags[0] = siteFlags(v);
+                        std::vector<uint32_t> sites =
+                            sitesOf(v, sizeof e.siteAddr / sizeof e.siteAddr[0]);
+                        e.nSites = (int32_t)sites.size();
+                        for (size_t i = 0; i < sites.size(); i++) {
+                            e.siteAddr[i] = (int32_t)sites[i];
+                            e.siteFlags[i] = siteFlags(v, i);
+                        }
                         fillIds(v, e.volumeId);
                         e.flags = entryFlags(v);
                         return 0;
@@ -113,14 +128,18 @@ static int32_t SVL_GetEntryByNameU(RxCall *call, XdrStream *z)
                                 if (v == nullptr)
                                     return VL_NOENT;
                                 strncpy(e->name, v->name.c_str(), VL_MAXNAMELEN - 1);
-                                e->nSites = 1;
                                 if (cell.vlUseUuid) {
+                                    e->nSites = 1;
                                     e->siteUuid[0] = cell.fsUuid;
-                                    e->siteFlags[0] = siteFlags(v) | VLSITE_UUID;
+                                    e->siteFlags[0] = siteFlags(v, 0) | VLSITE_UUID;
                                     e->siteUnique[0] = 1;
                                 } else {
-                                    e->siteUuid[0].time_low = cell.fsHost;
-                                    e->siteFlags[0] = siteFlags(v);
+                                    std::vector<uint32_t> sites = sitesOf(v, VL_NMAXSITES);
+                                    e->nSites = (int32_t)sites.size();
+                                    for (size_t i = 0; i < sites.size(); i++) {
+                                        e->siteUuid[i].time_low = sites[i];
+                                        e->siteFlags[i] = siteFlags(v, i);
+                                    }
                                 }
                                 fillIds(v, e->volumeId);
                                 e->flags = entryFlags(v);
@@ -146,10 +165,12 @@ static int32_t SVL_GetAddrsU(RxCall *call, XdrStream *z)
                             return VL_NOENT;
                         uuid = cell.fsUuid;
                         uniq = 1;
-                        n = 1;
-                        addrs.bulkaddrs_len = 1;
-                        addrs.bulkaddrs_val = (uint32_t *)yex_osi_Alloc(4);
-                        addrs.bulkaddrs_val[0] = cell.fsHost;
+                        /* the file server's own address, then made-up ones */
+                        n = (int32_t)cell.uuidAddrs;
+                        addrs.bulkaddrs_len = cell.uuidAddrs;
+                        addrs.bulkaddrs_val = (uint32_t *)yex_osi_Alloc(4 * (size_t)n);
+                        for (int32_t i = 0; i < n; i++)
+                            addrs.bulkaddrs_val[i] = i == 0 ? cell.fsHost : 0x0a630000u + (uint32_t)i;
                         return 0;
                     })());
 }

@@ -39,6 +39,10 @@ void cell_Reset(void)
     cell.restartUntilMs = 0;
     cell.restarted = false;
     cell.vlUseUuid = false;
+    cell.uuidAddrs = 1;
+    cell.fixedTime = 0;
+    for (int64_t &n : cell.bySecurity)
+        n = 0;
 }
 
 CellVolume *cell_NewVolume(const std::string &name, uint32_t rwId, uint32_t roId, uint32_t bkId)
@@ -75,6 +79,10 @@ CellFile *cell_File(const YEXFid *fid, int32_t *code)
 {
     CellVolume *v = cell_Volume(fid->Volume);
     if (v == nullptr) {
+        *code = CELL_VNOVOL;
+        return nullptr;
+    }
+    if (v->gone) {
         *code = CELL_VNOVOL;
         return nullptr;
     }

@@ -17,6 +17,7 @@
 #include "cipher.h"
 #include "packet.h"
 #include "testlog.h"
+#include "frames.h"
 #include "testutil.h"
 #include "xmalloc.h"
 
@@ -24,72 +25,6 @@ namespace {
 
 unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-Bytes be32(uint32_t v)
-{
-  return {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8),
-          (unsigned char)v};
-}
-
-Bytes ssh_string(const std::string &s)
-{
-  Bytes out(4 + s.size());
-  put_u32(out.data(), (uint32_t)s.size());
-  if (!s.empty())
-    memcpy(out.data() + 4, s.data(), s.size());
-  return out;
-}
-
-// A frame as a peer would send it: payload is the type and its data.
-Bytes frame(const Bytes &payload, CipherContext *ctx = NULL, bool bad_crc = false)
-{
-  uint32_t len = (uint32_t)payload.size() + 4;
-  uint32_t padding = 8 - len % 8;
-  Bytes body(padding, 0);
-  body.insert(body.end(), payload.begin(), payload.end());
-  uint32_t crc = crc32(body.data(), (unsigned int)body.size()) ^ (bad_crc ? 1 : 0);
-  Bytes c = be32(crc);
-  body.insert(body.end(), c.begin(), c.end());
-  if (ctx)
-    cipher_encrypt(ctx, body.data(), body.data(), (unsigned int)body.size());
-  Bytes out = be32(len);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-struct Frame {
-  uint32_t len;
-  Bytes padding;
-  Bytes payload; // type and data
-};
-
-// Takes one frame off fd, decrypting with ctx when given.
-Frame read_frame(int fd, CipherContext *ctx = NULL)
-{
-  Frame f;
-  Bytes l = read_exactly(fd, 4);
-  f.len = get_u32(l.data());
-  uint32_t padded = (f.len + 8) & ~7u;
-  Bytes body = read_exactly(fd, padded);
-  if (ctx)
-    cipher_decrypt(ctx, body.data(), body.data(), padded);
-  uint32_t padding = 8 - f.len % 8;
-  EXPECT_EQ(crc32(body.data(), padded - 4), get_u32(body.data() + padded - 4));
-  f.padding.assign(body.begin(), body.begin() + padding);
-  f.payload.assign(body.begin() + padding, body.end() - 4);
-  return f;
-}
-
-void feed(int fd, const Bytes &bytes)
-{
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
-      return;
-    done += (size_t)n;
-  }
-}
 
 // The layer bound to two pipes: the test writes what the layer reads and
 // reads what it writes.
