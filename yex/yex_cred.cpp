@@ -233,8 +233,10 @@ void yex_WaitForPag(void)
 int yex_setpag(void)
 {
     yex_WaitForPag();
+    // The PAG is made after the group list was found to have room for it:
+    // a refused call uses no PAG number (and so no share of the rate).
     struct Cred *credp = crref();
-    int code = AddPag(genpag(), &credp);
+    int code = AddPag(NOPAG, &credp);
     crfree(credp);
     yex_icl_Event1(yex_iclSetp, CM_TRACE_SETPAG, ICL_CM_TYPE(ICL_TYPE_LONG, 0, 0, 0), code);
     return code;
