@@ -91,9 +91,10 @@ TEST_F(VCacheTest, FetchFailuresAndReadOnlyEntriesWithoutAPromise)
     // a read-only volume's file without a promise is valid for an hour
     cellDo("promise 0");
     struct CellFid ro = {1, {536870991, 1, 1}};
+    int32_t before = osi_Time();
     struct VCache *tvc = get(ro);
     EXPECT_TRUE(tvc->states & YEX_VRO);
-    EXPECT_LE(osi_Time() + YEX_RO_EXPIRY - 2, tvc->cbExpires);
+    EXPECT_LE(before + YEX_RO_EXPIRY, tvc->cbExpires);
     EXPECT_GE(osi_Time() + YEX_RO_EXPIRY, tvc->cbExpires);
     EXPECT_NE(nullptr, tvc->cbq.next);
     yex_PutVCache(tvc);
@@ -154,6 +155,57 @@ TEST_F(VCacheTest, LookupsGiveValidEntriesUnlessAPromiseBrokeMeanwhile)
     EXPECT_EQ(nullptr, tvc->callback);
     EXPECT_FALSE(peek(a)->states & YEX_VSTATD);
     yex_PutVCache(tvc);
+    yex_PutVCache(root);
+}
+
+TEST_F(VCacheTest, TheNameCacheHoldsWhatLookupsFoundUntilItChanges)
+{
+    startCellAndPool(20);
+    struct CellFid x = makeFile("x");
+    makeFile("y");
+    struct VCache *root = get(rootFid());
+    struct CellFid hint = {1, {CMTEST_ROOTVOL, 0, 0}};
+    int32_t cached;
+    struct VCache *tx = yex_LookupVCache(&hint, &req, &cached, root, "x");
+    ASSERT_NE(nullptr, tx);
+    osi_dnlc_enter(root, "x", tx, &root->m.DataVersion);
+    yex_PutVCache(tx);
+    struct VCache *hit = osi_dnlc_lookup(root, "x", 0);
+    EXPECT_EQ(tx, hit);
+    EXPECT_EQ(1, atomic_read(&tx->v.i_count));
+    yex_PutVCache(hit);
+
+    // the entry is recycled: its name goes with it
+    int slept;
+    ObtainWriteLock(&yex_xvcache, 1);
+    EXPECT_EQ(0, yex_FlushVCache(tx, &slept));
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+
+    tx = yex_LookupVCache(&hint, &req, &cached, root, "x");
+    ASSERT_NE(nullptr, tx);
+    EXPECT_EQ(x.Fid.Vnode, tx->fid.Fid.Vnode);
+    struct VCache *ty = yex_LookupVCache(&hint, &req, &cached, root, "y");
+    ASSERT_NE(nullptr, ty);
+    struct yex_hyper searched = root->m.DataVersion;
+    osi_dnlc_enter(root, "x", tx, &searched);
+    osi_dnlc_enter(root, "y", ty, &searched);
+    EXPECT_EQ(ty, osi_dnlc_lookup(root, "y", 0));
+    yex_PutVCache(ty);
+    // the directory changes: its promise breaks and its names go
+    makeFile("z");
+    cellDo("wait");
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "y", 0));
+    // a search of the old pages is no longer trusted
+    EXPECT_EQ(0, yex_VerifyVCache(root, &req));
+    osi_dnlc_enter(root, "x", tx, &searched);
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+    osi_dnlc_enter(root, "x", tx, &root->m.DataVersion);
+    EXPECT_EQ(tx, osi_dnlc_lookup(root, "x", 0));
+    yex_PutVCache(tx);
+    yex_PutVCache(tx);
+    yex_PutVCache(ty);
     yex_PutVCache(root);
 }
 
