@@ -183,12 +183,10 @@ static void rxi_CleanupConnection(RxConnection *conn)
     peer->refCount--;
     MUTEX_EXIT(&rx_peerHashTable_lock);
 
-    MUTEX_ENTER(&rx_stats_mutex);
     if (conn->type == RXCONN_SERVER)
-        rx_stats.nServerConns--;
+        rx_MutexAdd(rx_stats.nServerConns, -1, rx_stats_mutex);
     else
-        rx_stats.nClientConns--;
-    MUTEX_EXIT(&rx_stats_mutex);
+        rx_MutexAdd(rx_stats.nClientConns, -1, rx_stats_mutex);
 
 #ifdef YEX_MP
     conn->next = rx_connCleanup_list;

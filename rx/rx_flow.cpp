@@ -485,7 +485,7 @@ RxPacket *rxi_ReceiveAckPacket(RxCall *call, RxPacket *np, int istack)
 {
     RxConnection *conn = call->conn;
     RxPeer *peer = conn->peer;
-    struct rx_queue *q, *nq;
+    struct rx_queue *q, *nq, acked;
     unsigned char acks[RX_MAXACKS];
     struct clock timeout;
     uint32_t first, serial, contig, nAcks, length, trailer;
@@ -525,6 +525,7 @@ RxPacket *rxi_ReceiveAckPacket(RxCall *call, RxPacket *np, int istack)
     MUTEX_EXIT(&peer->peer_lock);
 
     /* the packets below the first one not received */
+    queue_Init(&acked);
     for (q = queue_First(&call->tq); !queue_IsEnd(&call->tq, q); q = nq) {
         RxPacket *tp = (RxPacket *)q;
         nq = q->next;
@@ -544,9 +545,10 @@ RxPacket *rxi_ReceiveAckPacket(RxCall *call, RxPacket *np, int istack)
 #endif
         } else {
             queue_Remove(q);
-            rxi_FreePacket(tp);
+            queue_Append(&acked, q);
         }
     }
+    rxi_FreePackets(&acked);
 
     /* the others: acknowledged below first (left by a busy queue), by an
      * acknowledgement byte, or not */
@@ -1046,18 +1048,21 @@ void rxi_Start(struct rxevent *event, RxCall *call, int istack)
             return;
         }
         if (call->flags & RX_CALL_TQ_SOME_ACKED) {
+            struct rx_queue acked;
             int missing = 0;
             call->flags &= ~RX_CALL_TQ_SOME_ACKED;
+            queue_Init(&acked);
             for (q = queue_First(&call->tq); !queue_IsEnd(&call->tq, q); q = nq) {
                 RxPacket *p = (RxPacket *)q;
                 nq = q->next;
                 if (p->header.seq < call->tfirst && (p->flags & RXPF_ACKED)) {
                     queue_Remove(q);
-                    rxi_FreePacket(p);
+                    queue_Append(&acked, q);
                 } else {
                     missing = 1;
                 }
             }
+            rxi_FreePackets(&acked);
             if (!missing)
                 call->flags |= RX_CALL_TQ_CLEARME;
         }
@@ -1088,7 +1093,7 @@ void rxi_Start(struct rxevent *event, RxCall *call, int istack)
 
 void rxi_ClearTransmitQueue(RxCall *call, int force)
 {
-    struct rx_queue *q, *nq;
+    struct rx_queue *q;
 
     if (!force && (call->flags & RX_CALL_TQ_BUSY)) {
         /* the transmitter is sending from the queue: it frees them */
@@ -1096,12 +1101,7 @@ void rxi_ClearTransmitQueue(RxCall *call, int force)
             ((RxPacket *)q)->flags |= RXPF_ACKED;
         call->flags |= RX_CALL_TQ_CLEARME | RX_CALL_TQ_SOME_ACKED;
     } else {
-        for (q = queue_First(&call->tq); !queue_IsEnd(&call->tq, q); q = nq) {
-            nq = q->next;
-            queue_Remove(q);
-            rxi_FreePacket((RxPacket *)q);
-        }
-        queue_Init(&call->tq);
+        rxi_FreePackets(&call->tq);
         call->flags &= ~RX_CALL_TQ_CLEARME;
     }
     RX_CANCEL_EVENT(call->resendEvent);
@@ -1121,16 +1121,9 @@ void rxi_ClearTransmitQueue(RxCall *call, int force)
 
 void rxi_ClearReceiveQueue(RxCall *call)
 {
-    struct rx_queue *q, *nq;
-    int count = 0;
+    int count = queue_Count(&call->rq);
 
-    for (q = queue_First(&call->rq); !queue_IsEnd(&call->rq, q); q = nq) {
-        nq = q->next;
-        queue_Remove(q);
-        rxi_FreePacket((RxPacket *)q);
-        count++;
-    }
-    queue_Init(&call->rq);
+    rxi_FreePackets(&call->rq);
     if (count) {
         rx_MutexAdd(rx_packetReclaims, count, rx_stats_mutex);
         call->flags &= ~(RX_CALL_RECEIVE_DONE | RX_CALL_HAVE_LAST);

@@ -188,21 +188,67 @@ void rxi_FreePacketNoLock(RxPacket *p)
     rxi_FreeOnePacket(p);
 }
 
+/* Under the pool's lock: whether the senders waiting for packets are to
+ * be woken (the wait is then over for them). In the multiprocessor build
+ * the caller wakes them once it has let go of the lock, which each of them
+ * takes first when it wakes. */
+static int rxi_PacketsUnWaitDue(void)
+{
+    if (!rx_waitingForPackets || rx_nFreePackets - 1 < rx_packetQuota[RX_PACKET_CLASS_SEND])
+        return 0;
+#ifdef YEX_MP
+    rx_waitingForPackets = 0;
+    return 1;
+#else
+    rxi_PacketsWakeAll();
+    return 0;
+#endif
+}
+
+static void rxi_PacketsWakeAfter(int due)
+{
+#ifdef YEX_MP
+    if (due)
+        CV_BROADCAST(&rx_waitingForPackets_cv);
+#else
+    (void)due;
+#endif
+}
+
 void rxi_FreePacket(RxPacket *p)
 {
+    int due;
+
     MUTEX_ENTER(&rx_freePktQ_lock);
     rxi_FreePacketNoLock(p);
-    rxi_PacketsUnWait();
+    due = rxi_PacketsUnWaitDue();
     MUTEX_EXIT(&rx_freePktQ_lock);
+    rxi_PacketsWakeAfter(due);
+}
+
+/* Every packet of a queue (which is left empty) back to the pool, under
+ * one taking of the pool's lock, and the waiters woken once. */
+void rxi_FreePackets(struct rx_queue *q)
+{
+    struct rx_queue *e, *ne;
+    int due;
+
+    if (queue_IsEmpty(q))
+        return;
+    MUTEX_ENTER(&rx_freePktQ_lock);
+    for (e = queue_First(q); !queue_IsEnd(q, e); e = ne) {
+        ne = e->next;
+        rxi_FreePacketNoLock((RxPacket *)e);
+    }
+    queue_Init(q);
+    due = rxi_PacketsUnWaitDue();
+    MUTEX_EXIT(&rx_freePktQ_lock);
+    rxi_PacketsWakeAfter(due);
 }
 
 void rxi_PacketsUnWait(void)
 {
-    if (!rx_waitingForPackets)
-        return;
-    if (rx_nFreePackets - 1 < rx_packetQuota[RX_PACKET_CLASS_SEND])
-        return;
-    rxi_PacketsWakeAll();
+    rxi_PacketsWakeAfter(rxi_PacketsUnWaitDue());
 }
 
 void rxi_PacketsWakeAll(void)
@@ -257,6 +303,7 @@ int rxi_AllocDataBuf(RxPacket *p, int nb, int pclass)
 static void rxi_FreeSlotsFrom(RxPacket *p, uint32_t keep, const char *missing)
 {
     uint32_t i;
+    int due;
 
     MUTEX_ENTER(&rx_freePktQ_lock);
     for (i = keep; i < p->niovecs; i++) {
@@ -267,8 +314,9 @@ static void rxi_FreeSlotsFrom(RxPacket *p, uint32_t keep, const char *missing)
         p->wirevec[i].iov_len = 0;
     }
     p->niovecs = keep;
-    rxi_PacketsUnWait();
+    due = rxi_PacketsUnWaitDue();
     MUTEX_EXIT(&rx_freePktQ_lock);
+    rxi_PacketsWakeAfter(due);
 }
 
 int rxi_TrimDataBufs(RxPacket *p, int first)

@@ -186,6 +186,8 @@ RxPacket *rxi_AllocPacket(int pclass);
 RxPacket *rxi_AllocPacketNoLock(int pclass);
 void rxi_FreePacket(RxPacket *p);
 void rxi_FreePacketNoLock(RxPacket *p);
+/* every packet of the queue, which is left empty */
+void rxi_FreePackets(struct rx_queue *q);
 void rxi_PacketsUnWait(void);
 /* wakes every sender waiting for packets, however few are free (the
  * caller holds the free queue's lock) */

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <gcrypt.h>
+#include <nettle/cbc.h>
 
 #include "log.h"
 #include "xmalloc.h"
@@ -54,158 +55,141 @@ int cipher_number(const char *name)
   return -1;
 }
 
-// One keyed block function of libgcrypt in ECB mode.
-static gcry_cipher_hd_t block_open(int algo, const unsigned char *key,
-                                   size_t keylen)
-{
-  kerwin_crypto_init();
-  gcry_cipher_hd_t h;
-  gcry_error_t err = gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_ECB, 0);
-  if (err)
-    fatal("cipher library: %.100s", gcry_strerror(err));
-  // Every key is used as given: DES weak keys and keys that make Blowfish
-  // S-box entries collide are accepted like any other.
-  gcry_cipher_ctl(h, GCRYCTL_SET_ALLOW_WEAK_KEY, NULL, 1);
-  err = gcry_cipher_setkey(h, key, keylen);
-  if (err && gcry_err_code(err) != GPG_ERR_WEAK_KEY)
-    fatal("cipher library: %.100s", gcry_strerror(err));
-  return h;
-}
-
-// The protocol's Blowfish reads each half of a block least significant
-// byte first.
-static void swap_halves(unsigned char *buf, size_t len)
-{
-  for (size_t i = 0; i + 4 <= len; i += 4) {
-    unsigned char t = buf[i];
-    buf[i] = buf[i + 3];
-    buf[i + 3] = t;
-    t = buf[i + 1];
-    buf[i + 1] = buf[i + 2];
-    buf[i + 2] = t;
-  }
-}
-
-// A block function over len bytes (whole blocks) in place; key is the
-// keyed state of its cipher.
-typedef void (*BlockFunction)(const void *key, int encrypt, unsigned char *buf, size_t len);
-
-static void gcrypt_blocks(const void *key, int encrypt, unsigned char *buf, size_t len)
-{
-  gcry_cipher_hd_t h = (gcry_cipher_hd_t)key;
-  gcry_error_t err = encrypt ? gcry_cipher_encrypt(h, buf, len, NULL, 0)
-                             : gcry_cipher_decrypt(h, buf, len, NULL, 0);
-  if (err)
-    fatal("cipher library: %.100s", gcry_strerror(err));
-}
-
-static void blowfish_blocks(const void *key, int encrypt, unsigned char *buf, size_t len)
-{
-  const struct blowfish_ctx *schedule = (const struct blowfish_ctx *)key;
-  swap_halves(buf, len);
-  if (encrypt)
-    blowfish_encrypt(schedule, len, buf, buf);
-  else
-    blowfish_decrypt(schedule, len, buf, buf);
-  swap_halves(buf, len);
-}
-
 static void check_length(const char *who, unsigned int len)
 {
   if (len % 8 != 0)
     fatal("%s: length %u is not a multiple of 8", who, len);
 }
 
-#define CHUNK 4096
-
-static void cbc_encrypt(BlockFunction run, const void *key, unsigned char *iv,
-                        unsigned char *dest, const unsigned char *src,
-                        unsigned int len)
+static inline uint32_t get32_be(const unsigned char *p)
 {
-  unsigned char block[8];
-  for (unsigned int i = 0; i < len; i += 8) {
-    for (int j = 0; j < 8; j++)
-      block[j] = src[i + j] ^ iv[j];
-    run(key, 1, block, 8);
-    memcpy(dest + i, block, 8);
-    memcpy(iv, block, 8);
-  }
-  wipe(block, sizeof(block));
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-// Decryption has no chain to wait for: whole chunks go to the library.
-static void cbc_decrypt(BlockFunction run, const void *key, unsigned char *iv,
-                        unsigned char *dest, const unsigned char *src,
-                        unsigned int len)
+static inline void put32_be(unsigned char *p, uint32_t v)
 {
-  unsigned char cipher_text[CHUNK], plain[CHUNK];
-  for (unsigned int off = 0; off < len; off += CHUNK) {
-    unsigned int n = len - off < CHUNK ? len - off : CHUNK;
-    memcpy(cipher_text, src + off, n);
-    memcpy(plain, cipher_text, n);
-    run(key, 0, plain, n);
-    for (unsigned int i = 0; i < n; i += 8) {
-      const unsigned char *prev = i == 0 ? iv : cipher_text + i - 8;
-      for (int j = 0; j < 8; j++)
-        dest[off + i + j] = plain[i + j] ^ prev[j];
-    }
-    memcpy(iv, cipher_text + n - 8, 8);
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+// ---- IDEA ----
+// The published cipher: 16-bit words, multiplication modulo 2^16 + 1 (where
+// 0 stands for 2^16), addition modulo 2^16 and exclusive or; eight rounds
+// of six subkeys and an output step of four.  Only encryption is needed
+// (both directions of the feedback mode encrypt).
+
+static inline uint16_t idea_mul(uint16_t a, uint16_t b)
+{
+  if (a == 0)
+    return (uint16_t)(1 - b);
+  if (b == 0)
+    return (uint16_t)(1 - a);
+  uint32_t p = (uint32_t)a * b;
+  uint16_t lo = (uint16_t)p, hi = (uint16_t)(p >> 16);
+  return (uint16_t)(lo - hi + (lo < hi));
+}
+
+// The 52 subkeys: the 128-bit key taken 16 bits at a time, rotated left
+// by 25 bits after every eight.
+static void idea_expand(const unsigned char key[16], IDEAContext *ks)
+{
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; i++) {
+    hi = (hi << 8) | key[i];
+    lo = (lo << 8) | key[8 + i];
   }
-  wipe(plain, sizeof(plain));
+  for (int i = 0; i < 52; i++) {
+    int w = i % 8;
+    ks->key_schedule[i] = (uint16_t)(w < 4 ? hi >> (48 - 16 * w) : lo >> (48 - 16 * (w - 4)));
+    if (w == 7) {
+      uint64_t nhi = (hi << 25) | (lo >> 39), nlo = (lo << 25) | (hi >> 39);
+      hi = nhi;
+      lo = nlo;
+    }
+  }
+  wipe(&hi, sizeof(hi));
+  wipe(&lo, sizeof(lo));
+}
+
+// One block, as two 32-bit words most significant byte first.
+static void idea_encrypt_block(const IDEAContext *ks, const unsigned char in[8],
+                               unsigned char out[8])
+{
+  const uint16_t *k = ks->key_schedule;
+  uint32_t a = get32_be(in), b = get32_be(in + 4);
+  uint16_t x1 = (uint16_t)(a >> 16), x2 = (uint16_t)a, x3 = (uint16_t)(b >> 16),
+           x4 = (uint16_t)b;
+  for (int r = 0; r < 8; r++, k += 6) {
+    x1 = idea_mul(x1, k[0]);
+    x2 = (uint16_t)(x2 + k[1]);
+    x3 = (uint16_t)(x3 + k[2]);
+    x4 = idea_mul(x4, k[3]);
+    uint16_t t1 = idea_mul((uint16_t)(x1 ^ x3), k[4]);
+    uint16_t t2 = idea_mul((uint16_t)((x2 ^ x4) + t1), k[5]);
+    t1 = (uint16_t)(t1 + t2);
+    x1 ^= t2;
+    x4 ^= t1;
+    uint16_t t = (uint16_t)(x2 ^ t1);
+    x2 = (uint16_t)(x3 ^ t2);
+    x3 = t;
+  }
+  uint16_t y1 = idea_mul(x1, k[0]), y2 = (uint16_t)(x3 + k[1]), y3 = (uint16_t)(x2 + k[2]),
+           y4 = idea_mul(x4, k[3]);
+  put32_be(out, ((uint32_t)y1 << 16) | y2);
+  put32_be(out + 4, ((uint32_t)y3 << 16) | y4);
 }
 
 void idea_cfb_encrypt(CipherContext *context, unsigned char *dest,
                       const unsigned char *src, unsigned int len)
 {
   check_length("idea_cfb_encrypt", len);
+  const IDEAContext *ks = &context->u.idea.key;
   unsigned char *iv = context->u.idea.iv;
-  gcry_cipher_hd_t h =
-      block_open(GCRY_CIPHER_IDEA, context->u.idea.key.key_schedule, 16);
   unsigned char stream[8];
   for (unsigned int i = 0; i < len; i += 8) {
-    memcpy(stream, iv, 8);
-    gcrypt_blocks(h, 1, stream, 8);
+    idea_encrypt_block(ks, iv, stream);
     for (int j = 0; j < 8; j++)
       iv[j] = dest[i + j] = src[i + j] ^ stream[j];
   }
   wipe(stream, sizeof(stream));
-  gcry_cipher_close(h);
 }
 
 void idea_cfb_decrypt(CipherContext *context, unsigned char *dest,
                       const unsigned char *src, unsigned int len)
 {
   check_length("idea_cfb_decrypt", len);
+  const IDEAContext *ks = &context->u.idea.key;
   unsigned char *iv = context->u.idea.iv;
-  gcry_cipher_hd_t h =
-      block_open(GCRY_CIPHER_IDEA, context->u.idea.key.key_schedule, 16);
-  // The key stream of a whole chunk is the encryption of the IV followed
-  // by every cipher block but the last.
-  unsigned char stream[CHUNK];
-  for (unsigned int off = 0; off < len; off += CHUNK) {
-    unsigned int n = len - off < CHUNK ? len - off : CHUNK;
-    memcpy(stream, iv, 8);
-    memcpy(stream + 8, src + off, n - 8);
-    memcpy(iv, src + off + n - 8, 8);
-    gcrypt_blocks(h, 1, stream, n);
-    for (unsigned int i = 0; i < n; i++)
-      dest[off + i] = src[off + i] ^ stream[i];
+  unsigned char stream[8];
+  for (unsigned int i = 0; i < len; i += 8) {
+    idea_encrypt_block(ks, iv, stream);
+    for (int j = 0; j < 8; j++) {
+      unsigned char c = src[i + j];
+      dest[i + j] = c ^ stream[j];
+      iv[j] = c;
+    }
   }
   wipe(stream, sizeof(stream));
-  gcry_cipher_close(h);
 }
+
+// ---- DES (Nettle's block function and CBC mode) ----
 
 void kerwin_des_set_key(const unsigned char *key, DESContext *ks)
 {
-  memcpy(ks->key_schedule, key, 8);
+  // Weak keys and keys with bad parity are keyed like any other (the
+  // result only reports weak ones).
+  des_set_key(&ks->key_schedule, key);
 }
 
 void kerwin_des_encrypt(unsigned char *block, const DESContext *ks,
                         int encrypt)
 {
-  gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  gcrypt_blocks(h, encrypt, block, 8);
-  gcry_cipher_close(h);
+  if (encrypt)
+    des_encrypt(&ks->key_schedule, 8, block, block);
+  else
+    des_decrypt(&ks->key_schedule, 8, block, block);
 }
 
 void kerwin_des_cbc_encrypt(const DESContext *ks, unsigned char *iv,
@@ -213,9 +197,7 @@ void kerwin_des_cbc_encrypt(const DESContext *ks, unsigned char *iv,
                             unsigned int len)
 {
   check_length("kerwin_des_cbc_encrypt", len);
-  gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  cbc_encrypt(gcrypt_blocks, h, iv, dest, src, len);
-  gcry_cipher_close(h);
+  cbc_encrypt(&ks->key_schedule, (nettle_cipher_func *)des_encrypt, 8, iv, len, dest, src);
 }
 
 void kerwin_des_cbc_decrypt(const DESContext *ks, unsigned char *iv,
@@ -223,9 +205,7 @@ void kerwin_des_cbc_decrypt(const DESContext *ks, unsigned char *iv,
                             unsigned int len)
 {
   check_length("kerwin_des_cbc_decrypt", len);
-  gcry_cipher_hd_t h = block_open(GCRY_CIPHER_DES, ks->key_schedule, 8);
-  cbc_decrypt(gcrypt_blocks, h, iv, dest, src, len);
-  gcry_cipher_close(h);
+  cbc_decrypt(&ks->key_schedule, (nettle_cipher_func *)des_decrypt, 8, iv, len, dest, src);
 }
 
 void kerwin_des_3cbc_encrypt(CipherContext *context, unsigned char *dest,
@@ -246,18 +226,67 @@ void kerwin_des_3cbc_decrypt(CipherContext *context, unsigned char *dest,
   kerwin_des_cbc_decrypt(&d.key1, d.iv1, dest, dest, len);
 }
 
+// ---- Blowfish (Nettle's block function) ----
+// The protocol's Blowfish reads each half of a block (data and IV alike)
+// least significant byte first; Nettle's reads it most significant first.
+
+static inline void swap_block(unsigned char *b)
+{
+  uint32_t l, r;
+  memcpy(&l, b, 4);
+  memcpy(&r, b + 4, 4);
+  l = __builtin_bswap32(l);
+  r = __builtin_bswap32(r);
+  memcpy(b, &l, 4);
+  memcpy(b + 4, &r, 4);
+}
+
 void blowfish_cbc_encrypt(BlowfishContext *context, unsigned char *dest,
                           const unsigned char *src, unsigned int len)
 {
   check_length("blowfish_cbc_encrypt", len);
-  cbc_encrypt(blowfish_blocks, &context->schedule, context->iv, dest, src, len);
+  unsigned char *iv = context->iv;
+  unsigned char block[8];
+  for (unsigned int i = 0; i < len; i += 8) {
+    for (int j = 0; j < 8; j++)
+      block[j] = src[i + j] ^ iv[j];
+    swap_block(block);
+    blowfish_encrypt(&context->schedule, 8, block, block);
+    swap_block(block);
+    memcpy(dest + i, block, 8);
+    memcpy(iv, block, 8);
+  }
+  wipe(block, sizeof(block));
 }
 
+#define CHUNK 4096
+
+// Decryption has no chain to wait for: a whole chunk goes through the
+// block function at once, and the chain is undone from the chunk's end,
+// where the cipher blocks it needs are still there when dest is src.
 void blowfish_cbc_decrypt(BlowfishContext *context, unsigned char *dest,
                           const unsigned char *src, unsigned int len)
 {
   check_length("blowfish_cbc_decrypt", len);
-  cbc_decrypt(blowfish_blocks, &context->schedule, context->iv, dest, src, len);
+  unsigned char *iv = context->iv;
+  unsigned char plain[CHUNK], last[8];
+  for (unsigned int off = 0; off < len; off += CHUNK) {
+    unsigned int n = len - off < CHUNK ? len - off : CHUNK;
+    for (unsigned int i = 0; i < n; i += 8) {
+      memcpy(plain + i, src + off + i, 8);
+      swap_block(plain + i);
+    }
+    blowfish_decrypt(&context->schedule, n, plain, plain);
+    memcpy(last, src + off + n - 8, 8);
+    for (unsigned int i = n; i > 0; i -= 8) {
+      const unsigned char *prev = i == 8 ? iv : src + off + i - 16;
+      swap_block(plain + i - 8);
+      for (int j = 0; j < 8; j++)
+        dest[off + i - 8 + j] = plain[i - 8 + j] ^ prev[j];
+    }
+    memcpy(iv, last, 8);
+    wipe(plain, n);
+  }
 }
 
 void cipher_set_key(CipherContext *context, int cipher,
@@ -280,7 +309,7 @@ void cipher_set_key(CipherContext *context, int cipher,
   case SSH_CIPHER_IDEA:
     if (keylen < 16)
       error("Key length %d is insufficient for IDEA.", keylen);
-    memcpy(context->u.idea.key.key_schedule, padded, 16);
+    idea_expand(padded, &context->u.idea.key);
     break;
 
   case SSH_CIPHER_3DES:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nettle/blowfish.h>
+#include <nettle/des.h>
 #include <nettle/md5.h>
 
 #define SSH_CIPHER_NONE 0
@@ -16,17 +17,16 @@
 #define SSH_CIPHER_BLOWFISH 6
 #define SSH_CIPHER_RESERVED 7
 
-// IDEA and DES come from libgcrypt, which is keyed afresh for each call
-// (that costs about a microsecond): their contexts keep the key bytes.
-// Blowfish's key schedule is far dearer, so its context holds the
-// schedule itself, made once by Nettle.  Every context stays a plain
-// record that can be copied or zeroed.
+// Every context holds its key schedule, made once when it is keyed, and
+// stays a plain record that can be copied or zeroed: IDEA's 52 subkeys
+// (the core's own IDEA), DES's 32 subkey words and Blowfish's S-boxes and
+// P-array (Nettle's).
 struct IDEAContext {
-  unsigned char key_schedule[16];
+  uint16_t key_schedule[52];
 };
 
 struct DESContext {
-  unsigned char key_schedule[8];
+  struct des_ctx key_schedule;
 };
 
 struct BlowfishContext {
@@ -108,7 +108,8 @@ int detect_attack(const unsigned char *buf, uint32_t len,
 // Entries of the detector's hash table (0 before its first use).
 uint32_t detect_attack_table_entries(void);
 
-// Makes libgcrypt ready; every entry point that uses it calls this.
+// Makes libgcrypt ready; every entry point that uses it calls this (the
+// ciphers no longer do).
 void kerwin_crypto_init(void);
 
 #endif

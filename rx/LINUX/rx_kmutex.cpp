@@ -6,9 +6,17 @@
 #include "rx/rx_kcommon.h"
 #include "rx/rx_kernel.h"
 
+/* microseconds a waiter looks for its signal before it sleeps */
+static const int rxi_condSpinUs = 20;
+
+/* A waiter parks its own task; the one who wakes it marks it woken first,
+ * so a wake-up between the queuing and the sleep is never lost, and marks
+ * it done once the wake-up is over: the waiter leaves only then, so that
+ * the wake-up never reaches it in a later sleep. */
 struct rx_cvWaiter {
     struct rx_cvWaiter *next;
-    struct semaphore wake;
+    struct task_struct *task;
+    int woken;  /* 0 waiting, 1 woken, 2 done with */
 };
 
 void rxi_MutexInit(RxMutex *m)
@@ -46,13 +54,44 @@ void rxi_CondInit(RxCondVar *cv)
     cv->head = cv->tail = NULL;
 }
 
+/* The wait for the signal: a short look first, since the signal often
+ * comes from a thread running on another processor within microseconds,
+ * and sleeping and being woken costs more than that; then a sleep. */
+static void rxi_CondPark(struct rx_cvWaiter *w)
+{
+    int i;
+
+    if (rxi_condSpinUs > 0) {
+        struct timeval t0, t;
+        do_gettimeofday(&t0);
+        for (i = 1; !__atomic_load_n(&w->woken, __ATOMIC_ACQUIRE); i++) {
+            __builtin_ia32_pause();
+            if ((i & 63) == 0) {
+                do_gettimeofday(&t);
+                if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_usec - t0.tv_usec) >= rxi_condSpinUs)
+                    break;
+            }
+        }
+    }
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (__atomic_load_n(&w->woken, __ATOMIC_SEQ_CST))
+            break;
+        schedule();
+    }
+    set_current_state(TASK_RUNNING);
+    while (__atomic_load_n(&w->woken, __ATOMIC_ACQUIRE) != 2)
+        __builtin_ia32_pause();
+}
+
 void rxi_CondWait(RxCondVar *cv, RxMutex *m)
 {
     struct rx_cvWaiter w;
     int held;
 
-    sema_init(&w.wake, 0);
     w.next = NULL;
+    w.task = get_current();
+    w.woken = 0;
     down(&cv->qlock);
     if (cv->tail != NULL)
         cv->tail->next = &w;
@@ -63,7 +102,7 @@ void rxi_CondWait(RxCondVar *cv, RxMutex *m)
 
     held = RX_GLOBAL_DROP();
     rxi_MutexExit(m);
-    down(&w.wake);
+    rxi_CondPark(&w);
     RX_GLOBAL_TAKE(held);
     rxi_MutexEnter(m);
 }
@@ -72,6 +111,7 @@ void rxi_CondWait(RxCondVar *cv, RxMutex *m)
 static int rxi_CondWakeOne(RxCondVar *cv)
 {
     struct rx_cvWaiter *w;
+    struct task_struct *task;
 
     down(&cv->qlock);
     w = cv->head;
@@ -83,7 +123,10 @@ static int rxi_CondWakeOne(RxCondVar *cv)
     up(&cv->qlock);
     if (w == NULL)
         return 0;
-    up(&w->wake);
+    task = w->task;
+    __atomic_store_n(&w->woken, 1, __ATOMIC_SEQ_CST);
+    wake_up_process(task);
+    __atomic_store_n(&w->woken, 2, __ATOMIC_RELEASE);
     return 1;
 }
 

@@ -18,18 +18,12 @@
 #define CV_WAIT(cv, m) rxi_CondWait(cv, m)
 #define CV_SIGNAL(cv) rxi_CondSignal(cv)
 #define CV_BROADCAST(cv) rxi_CondBroadcast(cv)
-#define rx_MutexIncrement(obj, mutex) \
-    do {                              \
-        MUTEX_ENTER(&(mutex));        \
-        (obj)++;                      \
-        MUTEX_EXIT(&(mutex));         \
-    } while (0)
-#define rx_MutexAdd(obj, n, mutex) \
-    do {                           \
-        MUTEX_ENTER(&(mutex));     \
-        (obj) += (n);              \
-        MUTEX_EXIT(&(mutex));      \
-    } while (0)
+/* A counter the mutex guards: one atomic add does what taking the mutex
+ * around it would, without making every packet of every call queue on the
+ * one statistics mutex.  (A counter changed this way is changed this way
+ * everywhere.) */
+#define rx_MutexIncrement(obj, mutex) ((void)__atomic_add_fetch(&(obj), 1, __ATOMIC_RELAXED))
+#define rx_MutexAdd(obj, n, mutex) ((void)__atomic_add_fetch(&(obj), (n), __ATOMIC_RELAXED))
 
 #else
 

@@ -14,8 +14,8 @@ struct RxMutex {
 
 struct rx_cvWaiter;
 
-/* Waiters queue themselves (each on a semaphore of its own) before they
- * give up the mutex, so a wake-up between the two is never lost. */
+/* Waiters queue themselves (each with a mark of its own) before they give
+ * up the mutex, so a wake-up between the two is never lost. */
 struct RxCondVar {
     struct semaphore qlock;
     struct rx_cvWaiter *head;

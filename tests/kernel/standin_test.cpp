@@ -214,6 +214,62 @@ TEST(KernelSem, SemaphoreExcludesAndWakesTheWaiter)
     lx_task_exit(t);
 }
 
+
+TEST(KernelSem, ManyTasksShareAMutexAndACountingSemaphore)
+{
+    // Every down gets a unit, none more than there are, none is lost:
+    // the threads all finish and the counts come back whole.
+    for (int units : {1, 2}) {
+        struct semaphore sem;
+        sema_init(&sem, units);
+        std::atomic<int> inside{0}, worst{0};
+        std::vector<struct task_struct *> tasks;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; i++) {
+            tasks.push_back(lx_task_new("sharer", 0, 0, nullptr, 0, nullptr));
+            threads.push_back(run_task(tasks.back(), [&] {
+                for (int n = 0; n < 3000; n++) {
+                    down(&sem);
+                    int now = inside.fetch_add(1) + 1;
+                    for (int seen = worst.load(); now > seen && !worst.compare_exchange_weak(seen, now);)
+                        ;
+                    inside.fetch_sub(1);
+                    up(&sem);
+                }
+            }));
+        }
+        for (auto &th : threads)
+            th.join();
+        EXPECT_LE(worst.load(), units);
+        for (int u = 0; u < units; u++)
+            EXPECT_EQ(down_trylock(&sem), 0) << units;
+        EXPECT_EQ(down_trylock(&sem), 1) << units;
+        for (auto *t : tasks)
+            lx_task_exit(t);
+    }
+}
+
+TEST(KernelSem, AnInterruptedWaiterLeavesTheOthersToBeWoken)
+{
+    struct semaphore sem;
+    sema_init(&sem, 0);
+    struct task_struct *a = lx_task_new("interrupted", 0, 0, nullptr, 0, nullptr);
+    struct task_struct *b = lx_task_new("patient", 0, 0, nullptr, 0, nullptr);
+    std::atomic<int> ra{1}, rb{1};
+    std::thread ta = run_task(a, [&] { ra = down_interruptible(&sem); });
+    ASSERT_TRUE(lx_wait_sleeping(a, 5000));
+    std::thread tb = run_task(b, [&] { rb = down_interruptible(&sem); });
+    ASSERT_TRUE(lx_wait_sleeping(b, 5000));
+    send_sig(9, a, 1);
+    ta.join();
+    EXPECT_EQ(ra, -EINTR);
+    up(&sem);
+    tb.join();
+    EXPECT_EQ(rb, 0);
+    EXPECT_EQ(down_trylock(&sem), 1);
+    lx_task_exit(a);
+    lx_task_exit(b);
+}
 #ifndef YEX_MP
 TEST(KernelCpu, OnlyOneTaskRunsKernelCodeUntilItBlocks)
 {

@@ -243,7 +243,29 @@ TEST(Ciphers, PassphraseKeysTripleDesWithItsDigest)
   MD5Final(digest, &md);
   cipher_set_key(&b, SSH_CIPHER_3DES, digest, 16, 1);
   EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
-  EXPECT_EQ(memcmp(a.u.des3.key3.key_schedule, digest, 8), 0);
+  DESContext first;
+  kerwin_des_set_key(digest, &first);
+  EXPECT_EQ(memcmp(&a.u.des3.key3, &first, sizeof(first)), 0);
+}
+
+TEST(Ciphers, AContextIsAPlainRecordKeyedOnce)
+{
+  // A copy made in the middle of a stream goes on exactly as the original:
+  // the key schedule and the chaining state are all in the record.
+  Bytes key = random_bytes(32, 16);
+  Bytes plain = random_bytes(64, 17);
+  for (int cipher : {SSH_CIPHER_IDEA, SSH_CIPHER_3DES, SSH_CIPHER_BLOWFISH}) {
+    CipherContext a, b;
+    cipher_set_key(&a, cipher, key.data(), 32, 1);
+    Bytes first(32), x(32), y(32);
+    cipher_encrypt(&a, first.data(), plain.data(), 32);
+    memcpy(&b, &a, sizeof(a));
+    cipher_encrypt(&a, x.data(), plain.data() + 32, 32);
+    cipher_encrypt(&b, y.data(), plain.data() + 32, 32);
+    EXPECT_EQ(x, y) << cipher_name(cipher);
+    Bytes whole = encrypt_with(cipher, key, plain);
+    EXPECT_EQ(Bytes(whole.begin() + 32, whole.end()), x) << cipher_name(cipher);
+  }
 }
 
 TEST(Ciphers, NamesAndNumbers)

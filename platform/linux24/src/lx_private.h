@@ -1,22 +1,33 @@
 // The layer's own bookkeeping, shared by its sources.
 #pragma once
 #define LINUX24_NO_CURRENT 1
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <linux24/linux24.h>
 #include <linux24/harness.h>
 
+namespace lx {
+struct HostThread;
+}
+
 struct lx_task_private {
+    // Multiprocessor build: guards the task's state against its wakers and
+    // its parking (in the uniprocessor build the CPU's lock does).
+    std::mutex m;
     std::condition_variable cv; // wake-ups and CPU hand-over of this task
     int cpu_depth = 0;          // nesting of lx_enter while holding the CPU
-    bool sleeping = false;      // blocked in the scheduler or a socket receive
+    std::atomic<bool> sleeping{false}; // blocked in the scheduler or a host call
     int doorbell = -1;          // eventfd rung by send_sig (interrupts receives)
     bool bound = false;
+    bool in_sched = false;      // parked in the scheduler until woken
+    bool want_cpu = false;      // ... and then given the CPU (it held it)
+    bool queued = false;        // on the CPU's run queue
+    struct task_struct *run_next = nullptr;
+    lx::HostThread *thr = nullptr; // the thread parked for the task
 };
 
 namespace lx {
-extern std::mutex &g_mtx; // the scheduler lock: task states, wait queues, timers
-extern std::condition_variable &g_sleep_cv;
 extern struct task_struct *g_irq_task;
 
 void boot_once();
@@ -24,10 +35,6 @@ void sched_boot();
 void syscalls_boot();
 void net_boot();
 
-// Emulated CPU (uniprocessor build; no-ops in the multiprocessor build).
-void cpu_acquire(std::unique_lock<std::mutex> &lk, struct task_struct *t);
-int cpu_release_all(std::unique_lock<std::mutex> &lk, struct task_struct *t);
-void cpu_reacquire(std::unique_lock<std::mutex> &lk, struct task_struct *t, int depth);
 // Gives up the CPU and the kernel lock around a blocking host call, and
 // takes them back after it.
 struct Blocking {

@@ -2,6 +2,7 @@
 // with the fault switch on the send path.
 #include "lx_private.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <random>
@@ -20,7 +21,11 @@ struct sock {
 namespace {
 std::mutex &net_mtx = *new std::mutex;
 struct lx_net_faults faults;
-bool faults_on;
+std::atomic<bool> faults_on{false}; // set and cleared under net_mtx
+// Counted without the lock on the paths without faults.
+std::atomic<long> stats_sent{0}, stats_received{0};
+// The most buffers a kernel datagram comes in (the layer's own limit is 17).
+const size_t UIO_MAXIOV_LX = 64;
 std::mt19937 rng;
 struct lx_net_stats stats;
 unsigned long send_count;
@@ -65,7 +70,7 @@ void delay_thread_main()
 // Under net_mtx: sends (or holds, drops, duplicates) one datagram.
 void fault_send(int fd, const char *data, size_t len, const struct sockaddr_in *to)
 {
-    stats.sent++;
+    stats_sent.fetch_add(1, std::memory_order_relaxed);
     if (!faults_on) {
         raw_send(fd, data, len, to);
         return;
@@ -186,6 +191,33 @@ int inet_sendmsg(struct socket *sock, struct msghdr *m, int total_len, struct sc
         if (r)
             return r;
     }
+    struct sockaddr_in to;
+    memcpy(&to, m->msg_name, sizeof to);
+    if (!faults_on.load(std::memory_order_acquire)) {
+        // The usual case: the caller's buffers go to the host as they are,
+        // cut at the total length.
+        struct iovec v[UIO_MAXIOV_LX];
+        size_t n = 0, left = total_len > 0 ? (size_t)total_len : 0;
+        for (size_t i = 0; i < m->msg_iovlen && n < UIO_MAXIOV_LX && left > 0; i++) {
+            size_t len = m->msg_iov[i].iov_len < left ? m->msg_iov[i].iov_len : left;
+            v[n].iov_base = m->msg_iov[i].iov_base;
+            v[n].iov_len = len;
+            left -= len;
+            n++;
+        }
+        struct msghdr h = {};
+        h.msg_name = &to;
+        h.msg_namelen = sizeof to;
+        h.msg_iov = v;
+        h.msg_iovlen = n;
+        ssize_t r = sendmsg(sk->fd, &h, 0);
+        // A send that the host refuses outright is reported as the kernel
+        // would; one the host merely could not queue is lost on the way.
+        if (r < 0 && (errno == EBADF || errno == ENOTSOCK))
+            return -EBADF;
+        stats_sent.fetch_add(1, std::memory_order_relaxed);
+        return (int)(total_len - (int)left);
+    }
     std::vector<char> buf;
     buf.reserve((size_t)total_len);
     for (size_t i = 0; i < m->msg_iovlen; i++) {
@@ -194,9 +226,6 @@ int inet_sendmsg(struct socket *sock, struct msghdr *m, int total_len, struct sc
     }
     if ((int)buf.size() > total_len)
         buf.resize((size_t)total_len);
-    struct sockaddr_in to;
-    memcpy(&to, m->msg_name, sizeof to);
-    // A send that the host refuses outright is reported as the kernel would.
     int probe = fcntl(sk->fd, F_GETFD);
     if (probe < 0)
         return -EBADF;
@@ -220,8 +249,7 @@ int inet_recvmsg(struct socket *sock, struct msghdr *m, int size, int flags, str
         if (n >= 0) {
             m->msg_namelen = h.msg_namelen;
             m->msg_flags = h.msg_flags;
-            std::lock_guard<std::mutex> lk(net_mtx);
-            stats.received++;
+            stats_received.fetch_add(1, std::memory_order_relaxed);
             return (int)n;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -262,6 +290,11 @@ extern "C" int sock_create(int family, int type, int protocol, struct socket **r
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         return -errno;
+    // The host's default receive buffer holds a couple of dozen large
+    // datagrams: several calls' windows arriving while the listener waits
+    // for the CPU would overflow it. (The host caps the size asked for.)
+    int rcvbuf = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     // The layer's own records do not count as kernel memory of the module.
     auto *s = static_cast<struct socket *>(calloc(1, sizeof(struct socket)));
     s->state = SS_UNCONNECTED;
@@ -299,12 +332,12 @@ extern "C" void lx_net_set_faults(const struct lx_net_faults *f)
     std::lock_guard<std::mutex> lk(net_mtx);
     if (f) {
         faults = *f;
-        faults_on = true;
+        faults_on.store(true, std::memory_order_release);
         rng.seed(f->seed);
         send_count = 0;
     } else {
         faults = {};
-        faults_on = false;
+        faults_on.store(false, std::memory_order_release);
         if (have_reordered) {
             have_reordered = false;
             raw_send(reordered.fd, reordered.data.data(), reordered.data.size(), &reordered.to);
@@ -316,4 +349,6 @@ extern "C" void lx_net_stats(struct lx_net_stats *s)
 {
     std::lock_guard<std::mutex> lk(net_mtx);
     *s = stats;
+    s->sent = stats_sent.load();
+    s->received = stats_received.load();
 }

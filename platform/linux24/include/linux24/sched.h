@@ -147,7 +147,15 @@ void unlock_kernel(void);
 #define wake_up_all(x) __wake_up((x), TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0)
 #define wake_up_interruptible(x) __wake_up((x), TASK_INTERRUPTIBLE, 1)
 #define wake_up_interruptible_all(x) __wake_up((x), TASK_INTERRUPTIBLE, 0)
-#define set_current_state(s) (get_current()->state = (s))
+// As in 2.4, set_current_state orders the new state before what follows
+// (the test of the condition the task is about to sleep on), so that a
+// waker on another CPU that changes the condition and then looks at the
+// state cannot miss the sleeper; __set_current_state does not.
+#define set_current_state(s) \
+    do { \
+        get_current()->state = (s); \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST); \
+    } while (0)
 #define __set_current_state(s) (get_current()->state = (s))
 
 static inline int signal_pending(struct task_struct *p) { return p->sigpending != 0; }

@@ -1,0 +1,6 @@
+#include "kerwind.h"
+
+int main(int ac, char **av)
+{
+  return kerwind_main(ac, av);
+}
