@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <linux24/harness.h>
+#include <linux24/mm.h>
 
 namespace {
 
@@ -443,6 +444,39 @@ TEST_F(VCacheTest, ThePoolIsRecycledInLRUOrderAndGrowsOnlyWhenNothingCanGo)
     open->opens = 0;
 }
 
+// Unused dentries hold their entries; a pool that ran dry makes the kernel
+// let them go first (the binding's dentries give their inodes back as these do).
+TEST_F(VCacheTest, UnusedDentriesLetTheirEntriesGoWhenThePoolRunsDry)
+{
+    startCellAndPool(2);
+    static struct dentry_operations dops = {};
+    dops.d_iput = [](struct dentry *, struct inode *ip) { osi_iput(ip); };
+    struct CellFid a = makeFile("a"), b = makeFile("b"), c = makeFile("c");
+    std::vector<struct dentry *> held;
+    for (const struct CellFid *fid : {&a, &b}) {
+        struct VCache *tvc = get(*fid);
+        static const unsigned char n[] = "name";
+        struct qstr q = {n, 4, 0};
+        struct dentry *d = d_alloc(nullptr, &q);
+        d->d_op = &dops;
+        d_add(d, &tvc->v);    // the dentry holds the reference the get gave
+        held.push_back(d);
+    }
+    dget(held[1]);            // b's dentry is in use
+    dput(held[0]);
+    dput(held[1]);
+    EXPECT_EQ(1, atomic_read(&peek(a)->v.i_count));
+    struct VCache *tc = get(c);
+    EXPECT_EQ(nullptr, peek(a)) << "its unused dentry went, then the entry";
+    EXPECT_NE(nullptr, peek(b));
+    EXPECT_EQ(1, atomic_read(&peek(b)->v.i_count));
+    EXPECT_EQ(0, yex_stats_cmperf.words[YEX_PERF_VC_XALLOCS]);
+    yex_PutVCache(tc);
+    d_drop(held[1]);
+    dput(held[1]);
+    EXPECT_EQ(0, atomic_read(&peek(b)->v.i_count));
+}
+
 // Two entries that point at each other, away from the list's head, and a
 // new entry wanted.
 void makeWithACycle()
@@ -562,13 +596,25 @@ TEST_F(VCacheTest, AFullPoolOfReturnsIsSentAfterTheStatusCacheIsUnlocked)
     EXPECT_EQ(nullptr, ts->cbrs);
 }
 
+// A page of the file in the kernel's page cache, as a read leaves it.
+void cachePage(struct VCache *tvc)
+{
+    struct page *pg = grab_cache_page(&tvc->v.i_data, 0);
+    ASSERT_NE(nullptr, pg);
+    SetPageUptodate(pg);
+    UnlockPage(pg);
+    page_cache_release(pg);
+}
+
 TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
 {
     startCellAndPool(20);
     struct CellFid fid = makeFile("d");
     struct VCache *tvc = get(fid);
     struct Cred *cr = crref();
-    osi_FlushPages(tvc, cr);    // never dropped: the version is only noted
+    cachePage(tvc);
+    osi_FlushPages(tvc, cr);    // never dropped before: the version is only noted
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
     EXPECT_TRUE(yex_hsame(&tvc->m.DataVersion, &tvc->pageFlushDV));
     struct yex_hyper first = tvc->m.DataVersion;
 
@@ -576,9 +622,12 @@ TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
     cellDo("wait");
     EXPECT_EQ(0, yex_VerifyVCache(tvc, &req));
     EXPECT_EQ(first.low + 1, tvc->m.DataVersion.low);
-    EXPECT_EQ(first.low, tvc->pageFlushDV.low);
     osi_FlushPages(tvc, cr);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
     EXPECT_EQ(first.low + 1, tvc->pageFlushDV.low);
+    cachePage(tvc);
+    osi_FlushPages(tvc, cr);    // unchanged: the pages stay
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
 
     // a file being written keeps its pages
     cellDo("write " + vol() + " d 6262");
@@ -587,21 +636,38 @@ TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
     tvc->writers = 1;
     tvc->states |= YEX_VDIRTY;
     osi_FlushPages(tvc, cr);
-    EXPECT_EQ(first.low + 1, tvc->pageFlushDV.low);
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
     tvc->writers = 0;
     tvc->states &= ~YEX_VDIRTY;
+    osi_FlushPages(tvc, cr);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
+    EXPECT_EQ(first.low + 2, tvc->pageFlushDV.low);
 
-    // backwards (the volume was restored)
+    // backwards (the volume was restored): the newer pages go too
+    cachePage(tvc);
     cellDo("setdv " + vol() + " d " + std::to_string(first.low));
     cellDo("wait");
     EXPECT_EQ(0, yex_VerifyVCache(tvc, &req));
     EXPECT_EQ(first.low, tvc->m.DataVersion.low);
     osi_FlushPages(tvc, cr);
-    EXPECT_EQ(first.low, tvc->pageFlushDV.low) << "pages of the newer version were dropped";
-    osi_FlushPages(tvc, cr);    // unchanged: nothing more
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages) << "pages of a later version were kept";
     EXPECT_EQ(first.low, tvc->pageFlushDV.low);
+
+    // truncation to 0 and recycling drop them as well
+    cachePage(tvc);
+    ObtainWriteLock(&tvc->lock, 1);
+    osi_ReleaseVM(tvc, cr);
+    EXPECT_TRUE(WriteLocked(&tvc->lock));
+    ReleaseWriteLock(&tvc->lock);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
+    cachePage(tvc);
     crfree(cr);
     yex_PutVCache(tvc);
+    int slept;
+    ObtainWriteLock(&yex_xvcache, 1);
+    EXPECT_EQ(0, yex_FlushVCache(tvc, &slept));
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
 }
 
 TEST_F(VCacheTest, TheSweepRenewsLocksAndFinishesWhatTheLastReferenceLeft)
