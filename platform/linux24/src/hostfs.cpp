@@ -1,11 +1,16 @@
 // "hostfs": a file system whose inodes and files are the real files of a
 // host directory (inode numbers are the host's). It is the root of the
 // layer's name space, so cache partitions and their files are real files.
+// It keeps no pages: reads and writes go to the host file at once, and the
+// task gives up the emulated CPU while the host does the I/O. Names are
+// checked against the host directory each time they are found in the
+// dentry cache, since tests change the directory behind its back.
 #include "vfs_private.h"
 
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +60,23 @@ std::string inode_host_path(struct inode *inode)
 
 extern struct inode_operations hostfs_file_iops, hostfs_dir_iops, hostfs_link_iops;
 extern struct file_operations hostfs_file_fops, hostfs_dir_fops;
+extern struct dentry_operations hostfs_dops;
+
+std::string child_rel(struct inode *dir, struct dentry *dentry)
+{
+    std::string drel;
+    rel_path_of(dir, &drel);
+    std::string name(reinterpret_cast<const char *>(dentry->d_name.name), dentry->d_name.len);
+    return drel.empty() ? name : drel + "/" + name;
+}
+
+// The host path of a dentry below hostfs's root, found through its parents.
+std::string dentry_host_path(struct dentry *dentry)
+{
+    if (IS_ROOT(dentry) || dentry->d_parent->d_inode == nullptr)
+        return inode_host_path(dentry->d_inode);
+    return host_path(dentry->d_sb, child_rel(dentry->d_parent->d_inode, dentry));
+}
 
 void fill_inode(struct inode *inode, const struct stat &st)
 {
@@ -134,27 +156,203 @@ void hostfs_read_inode(struct inode *inode)
     make_bad_inode(inode);
 }
 
-struct dentry *hostfs_lookup(struct inode *dir, struct dentry *dentry)
+// The inode of a host file just found at rel (one reference).
+struct inode *inode_for(struct super_block *sb, const std::string &rel, const struct stat &st)
 {
-    std::string drel;
-    rel_path_of(dir, &drel);
-    std::string name(reinterpret_cast<const char *>(dentry->d_name.name), dentry->d_name.len);
-    std::string rel = drel.empty() ? name : drel + "/" + name;
-    struct stat st;
-    if (lstat(host_path(dir->i_sb, rel).c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return static_cast<struct dentry *>(ERR_PTR(-errno));
-        d_add(dentry, nullptr);
-        return nullptr;
-    }
-    remember(dir->i_sb, (unsigned long)st.st_ino, rel);
+    remember(sb, (unsigned long)st.st_ino, rel);
     bool fresh;
-    struct inode *inode = lx::iget_locked_lx(dir->i_sb, (unsigned long)st.st_ino, &fresh);
+    struct inode *inode = lx::iget_locked_lx(sb, (unsigned long)st.st_ino, &fresh);
     fill_inode(inode, st);
     if (fresh)
         lx::unlock_new_inode_lx(inode);
-    d_add(dentry, inode);
+    return inode;
+}
+
+int host_lstat(const std::string &path, struct stat *st)
+{
+    lx::Blocking b;
+    return lstat(path.c_str(), st) == 0 ? 0 : -errno;
+}
+
+struct dentry *hostfs_lookup(struct inode *dir, struct dentry *dentry)
+{
+    std::string rel = child_rel(dir, dentry);
+    struct stat st;
+    dentry->d_op = &hostfs_dops;
+    int e = host_lstat(host_path(dir->i_sb, rel), &st);
+    if (e) {
+        if (e != -ENOENT && e != -ENOTDIR)
+            return static_cast<struct dentry *>(ERR_PTR(e));
+        d_add(dentry, nullptr);
+        return nullptr;
+    }
+    d_add(dentry, inode_for(dir->i_sb, rel, st));
     return nullptr;
+}
+
+// Still the same host file (or still nothing)?
+int hostfs_d_revalidate(struct dentry *dentry, int)
+{
+    if (IS_ROOT(dentry) || dentry->d_parent->d_inode == nullptr)
+        return 1;
+    struct stat st;
+    int e = host_lstat(dentry_host_path(dentry), &st);
+    if (dentry->d_inode == nullptr)
+        return e != 0;
+    if (e || (unsigned long)st.st_ino != dentry->d_inode->i_ino)
+        return 0;
+    fill_inode(dentry->d_inode, st);
+    return 1;
+}
+
+// A new host file at the dentry's name: the dentry gets its inode.
+int instantiate(struct inode *dir, struct dentry *dentry)
+{
+    std::string rel = child_rel(dir, dentry);
+    struct stat st;
+    int e = host_lstat(host_path(dir->i_sb, rel), &st);
+    if (e)
+        return e;
+    refresh(dir);
+    d_instantiate(dentry, inode_for(dir->i_sb, rel, st));
+    return 0;
+}
+
+int hostfs_create(struct inode *dir, struct dentry *dentry, int mode)
+{
+    std::string p = host_path(dir->i_sb, child_rel(dir, dentry));
+    int fd;
+    {
+        lx::Blocking b;
+        fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
+        if (fd >= 0)
+            close(fd);
+    }
+    return fd < 0 ? -errno : instantiate(dir, dentry);
+}
+
+int hostfs_mkdir(struct inode *dir, struct dentry *dentry, int mode)
+{
+    std::string p = host_path(dir->i_sb, child_rel(dir, dentry));
+    int r;
+    {
+        lx::Blocking b;
+        r = mkdir(p.c_str(), (mode_t)(mode & 07777)) == 0 ? 0 : -errno;
+    }
+    return r ? r : instantiate(dir, dentry);
+}
+
+int hostfs_symlink(struct inode *dir, struct dentry *dentry, const char *target)
+{
+    std::string p = host_path(dir->i_sb, child_rel(dir, dentry));
+    int r;
+    {
+        lx::Blocking b;
+        r = symlink(target, p.c_str()) == 0 ? 0 : -errno;
+    }
+    return r ? r : instantiate(dir, dentry);
+}
+
+int hostfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+    std::string from = dentry_host_path(old_dentry);
+    std::string p = host_path(dir->i_sb, child_rel(dir, dentry));
+    int r;
+    {
+        lx::Blocking b;
+        r = link(from.c_str(), p.c_str()) == 0 ? 0 : -errno;
+    }
+    if (r == 0)
+        refresh(old_dentry->d_inode);
+    return r ? r : instantiate(dir, dentry);
+}
+
+int host_remove(struct inode *dir, struct dentry *dentry, bool isdir)
+{
+    std::string p = host_path(dir->i_sb, child_rel(dir, dentry));
+    int r;
+    {
+        lx::Blocking b;
+        r = (isdir ? rmdir(p.c_str()) : unlink(p.c_str())) == 0 ? 0 : -errno;
+    }
+    if (r == 0) {
+        refresh(dir);
+        if (dentry->d_inode)
+            refresh(dentry->d_inode);
+    }
+    return r;
+}
+
+int hostfs_unlink(struct inode *dir, struct dentry *dentry) { return host_remove(dir, dentry, false); }
+int hostfs_rmdir(struct inode *dir, struct dentry *dentry) { return host_remove(dir, dentry, true); }
+
+int hostfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry)
+{
+    std::string from_rel = child_rel(old_dir, old_dentry), to_rel = child_rel(new_dir, new_dentry);
+    int r;
+    {
+        lx::Blocking b;
+        r = rename(host_path(old_dir->i_sb, from_rel).c_str(), host_path(new_dir->i_sb, to_rel).c_str()) == 0 ? 0 : -errno;
+    }
+    if (r)
+        return r;
+    // What was known by the old name (and below it) is known by the new.
+    std::lock_guard<std::mutex> lk(hostfs_mtx);
+    for (auto &kv : HSB(old_dir->i_sb)->paths) {
+        std::string &rel = kv.second;
+        if (rel == from_rel)
+            rel = to_rel;
+        else if (rel.compare(0, from_rel.size() + 1, from_rel + "/") == 0)
+            rel = to_rel + rel.substr(from_rel.size());
+    }
+    return 0;
+}
+
+// Lists the host directory; an entry's offset is its index in the listing.
+int hostfs_readdir(struct file *file, void *dirent, filldir_t filldir)
+{
+    struct entry {
+        std::string name;
+        unsigned long ino;
+        unsigned type;
+    };
+    std::vector<entry> entries;
+    {
+        lx::Blocking b;
+        DIR *d = opendir(inode_host_path(file->f_dentry->d_inode).c_str());
+        if (d == nullptr)
+            return -errno;
+        while (struct dirent *e = readdir(d))
+            entries.push_back({e->d_name, (unsigned long)e->d_ino, e->d_type});
+        closedir(d);
+    }
+    for (size_t i = (size_t)file->f_pos; i < entries.size(); i++) {
+        const entry &e = entries[i];
+        if (filldir(dirent, e.name.c_str(), (int)e.name.size(), (loff_t)i, e.ino, e.type))
+            break;
+        file->f_pos = (loff_t)i + 1;
+    }
+    return 0;
+}
+
+int hostfs_statfs(struct super_block *sb, struct kstatfs *buf)
+{
+    struct statvfs vs;
+    {
+        lx::Blocking b;
+        if (statvfs(HSB(sb)->root.c_str(), &vs) != 0)
+            return -errno;
+    }
+    unsigned long long scale = vs.f_frsize && sb->s_blocksize ? (unsigned long long)vs.f_frsize : 1;
+    buf->f_type = 0x686f7374; // "host"
+    buf->f_bsize = (long)sb->s_blocksize;
+    buf->f_blocks = (long)(vs.f_blocks * scale / sb->s_blocksize);
+    buf->f_bfree = (long)(vs.f_bfree * scale / sb->s_blocksize);
+    buf->f_bavail = (long)(vs.f_bavail * scale / sb->s_blocksize);
+    buf->f_files = (long)vs.f_files;
+    buf->f_ffree = (long)vs.f_ffree;
+    buf->f_namelen = (long)vs.f_namemax;
+    return 0;
 }
 
 int hostfs_revalidate(struct dentry *dentry)
@@ -177,14 +375,21 @@ int hostfs_setattr(struct dentry *dentry, struct iattr *attr)
     if (e)
         return e;
     std::string p = inode_host_path(inode);
-    if ((attr->ia_valid & ATTR_SIZE) && truncate(p.c_str(), attr->ia_size) != 0)
-        return -errno;
-    if ((attr->ia_valid & ATTR_MODE) && chmod(p.c_str(), attr->ia_mode & 07777) != 0)
-        return -errno;
-    if (attr->ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) {
-        struct utimbuf u = {attr->ia_atime, attr->ia_mtime};
-        if (utime(p.c_str(), &u) != 0)
+    {
+        lx::Blocking b;
+        if ((attr->ia_valid & ATTR_SIZE) && truncate(p.c_str(), attr->ia_size) != 0)
             return -errno;
+        if ((attr->ia_valid & ATTR_MODE) && chmod(p.c_str(), attr->ia_mode & 07777) != 0)
+            return -errno;
+        if ((attr->ia_valid & (ATTR_UID | ATTR_GID)) &&
+            lchown(p.c_str(), (attr->ia_valid & ATTR_UID) ? attr->ia_uid : (uid_t)-1,
+                   (attr->ia_valid & ATTR_GID) ? attr->ia_gid : (gid_t)-1) != 0)
+            return -errno;
+        if (attr->ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) {
+            struct utimbuf u = {attr->ia_atime, attr->ia_mtime};
+            if (utime(p.c_str(), &u) != 0)
+                return -errno;
+        }
     }
     e = inode_setattr(inode, attr);
     refresh(inode);
@@ -241,9 +446,15 @@ ssize_t hostfs_read(struct file *file, char *buf, size_t count, loff_t *ppos)
     size_t done = 0;
     while (done < count) {
         size_t chunk = count - done < sizeof tmp ? count - done : sizeof tmp;
-        ssize_t n = pread(fd, tmp, chunk, *ppos);
+        ssize_t n;
+        {
+            lx::Blocking b; // a wait on I/O
+            n = pread(fd, tmp, chunk, *ppos);
+            if (n < 0)
+                n = -errno;
+        }
         if (n < 0)
-            return done ? (ssize_t)done : -errno;
+            return done ? (ssize_t)done : n;
         if (n == 0)
             break;
         if (copy_to_user(buf + done, tmp, (unsigned long)n))
@@ -266,9 +477,15 @@ ssize_t hostfs_write(struct file *file, const char *buf, size_t count, loff_t *p
         size_t chunk = count - done < sizeof tmp ? count - done : sizeof tmp;
         if (copy_from_user(tmp, buf + done, (unsigned long)chunk))
             return done ? (ssize_t)done : -EFAULT;
-        ssize_t n = pwrite(fd, tmp, chunk, *ppos);
+        ssize_t n;
+        {
+            lx::Blocking b;
+            n = pwrite(fd, tmp, chunk, *ppos);
+            if (n < 0)
+                n = -errno;
+        }
         if (n < 0)
-            return done ? (ssize_t)done : -errno;
+            return done ? (ssize_t)done : n;
         done += (size_t)n;
         *ppos += n;
         if ((size_t)n < chunk)
@@ -301,8 +518,9 @@ struct inode_operations hostfs_file_iops = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     hostfs_truncate, nullptr, hostfs_revalidate, hostfs_setattr, nullptr};
 struct inode_operations hostfs_dir_iops = {
-    nullptr, hostfs_lookup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, hostfs_revalidate, hostfs_setattr, nullptr};
+    hostfs_create, hostfs_lookup, hostfs_link, hostfs_unlink, hostfs_symlink, hostfs_mkdir, hostfs_rmdir, nullptr,
+    hostfs_rename, nullptr, nullptr, nullptr, nullptr, hostfs_revalidate, hostfs_setattr, nullptr};
+struct dentry_operations hostfs_dops = {hostfs_d_revalidate, nullptr, nullptr, nullptr, nullptr, nullptr};
 struct inode_operations hostfs_link_iops = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, hostfs_readlink,
     hostfs_follow_link, nullptr, nullptr, hostfs_revalidate, nullptr, nullptr};
@@ -310,11 +528,17 @@ struct file_operations hostfs_file_fops = {
     nullptr, hostfs_llseek, hostfs_read, hostfs_write, nullptr, nullptr, nullptr, nullptr, hostfs_open, nullptr,
     hostfs_release, hostfs_fsync, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 struct file_operations hostfs_dir_fops = {
-    nullptr, hostfs_llseek, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, hostfs_open, nullptr,
+    nullptr, hostfs_llseek, generic_read_dir, nullptr, hostfs_readdir, nullptr, nullptr, nullptr, hostfs_open, nullptr,
     hostfs_release, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-struct super_operations hostfs_sops = {hostfs_read_inode, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+void hostfs_put_super(struct super_block *sb)
+{
+    delete HSB(sb);
+    sb->u.generic_sbp = nullptr;
+}
+
+struct super_operations hostfs_sops = {hostfs_read_inode, nullptr, nullptr, nullptr, nullptr, nullptr, hostfs_put_super,
+                                       nullptr, nullptr, nullptr, hostfs_statfs, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr};
 
 // data: the host directory; the block size comes from pending_bs.
@@ -365,20 +589,10 @@ void lx::vfs_boot()
         const char *env = getenv("LINUX24_ROOT");
         root = env && *env ? env : "/";
     }
-    auto *sb = static_cast<struct super_block *>(calloc(1, sizeof(struct super_block)));
-    INIT_LIST_HEAD(&sb->s_list);
-    INIT_LIST_HEAD(&sb->s_dirty);
-    INIT_LIST_HEAD(&sb->s_locked_inodes);
-    INIT_LIST_HEAD(&sb->s_files);
-    INIT_LIST_HEAD(&sb->s_instances);
-    sema_init(&sb->s_lock, 1);
-    sema_init(&sb->s_umount, 1);
-    sema_init(&sb->s_vfs_rename_sem, 1);
-    sema_init(&sb->s_nfsd_free_path_sem, 1);
-    sb->s_type = &hostfs_type;
-    sb->s_count = 1;
+    struct super_block *sb = lx::alloc_super(&hostfs_type);
     if (hostfs_read_super(sb, const_cast<char *>(root.c_str()), 0) == nullptr)
         panic("linux24: cannot mount the host directory %s as the root", root.c_str());
+    sb->s_flags |= MS_ACTIVE;
     auto *mnt = static_cast<struct vfsmount *>(calloc(1, sizeof(struct vfsmount)));
     INIT_LIST_HEAD(&mnt->mnt_hash);
     INIT_LIST_HEAD(&mnt->mnt_mounts);

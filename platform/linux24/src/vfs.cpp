@@ -1,6 +1,5 @@
-// File-system registration, the dentry and inode caches, attribute
-// changes and path walk.
-#include "lx_private.h"
+// File-system registration, inodes (the inode cache, references, dirty
+// inodes and their write-back) and attribute changes, and permissions.
 #include "vfs_private.h"
 
 #include <cstdlib>
@@ -8,7 +7,7 @@
 #include <utility>
 
 namespace lx {
-std::mutex &vfs_mtx = *new std::mutex; // the registration list and the inode cache
+std::mutex &vfs_mtx = *new std::mutex; // registration, the inode cache, inode lists and states
 struct vfsmount *root_mnt;
 } // namespace lx
 
@@ -18,9 +17,21 @@ namespace {
 struct file_system_type *file_systems;
 std::map<std::pair<struct super_block *, unsigned long>, struct inode *> &inode_hash =
     *new std::map<std::pair<struct super_block *, unsigned long>, struct inode *>;
+LIST_HEAD(inode_hashed); // i_hash of every inode in inode_hash
+LIST_HEAD(inode_in_use); // i_list of the layer's own inodes that are not dirty
+unsigned long last_ino = 0x10000000;
 
 struct inode_operations bad_inode_ops = {};
 struct file_operations bad_file_ops = {};
+
+bool on_list(const struct list_head *l) { return l->next != nullptr && !list_empty(l); }
+void list_del_safe(struct list_head *l)
+{
+    if (l->next != nullptr && !list_empty(l))
+        list_del_init(l);
+    else
+        INIT_LIST_HEAD(l);
+}
 } // namespace
 
 // ---- Registration ----
@@ -60,230 +71,85 @@ extern "C" struct file_system_type *get_fs_type(const char *name)
     return nullptr;
 }
 
-// ---- Dentries ----
-// Dentries are the layer's own records. Module code runs under the CPU
-// (uniprocessor) or the kernel lock where 2.4 holds it; the cache itself
-// is guarded by the dcache lock below in both builds.
-
-namespace {
-std::mutex &dcache_mtx = *new std::mutex;
-
-void free_dentry(struct dentry *d)
-{
-    if (d->d_op && d->d_op->d_release)
-        d->d_op->d_release(d);
-    if (d->d_name.name != d->d_iname)
-        free(const_cast<unsigned char *>(d->d_name.name));
-    free(d);
-}
-} // namespace
-
-extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
-{
-    auto *d = static_cast<struct dentry *>(calloc(1, sizeof(struct dentry)));
-    unsigned char *str = d->d_iname;
-    if (name->len >= DNAME_INLINE_LEN)
-        str = static_cast<unsigned char *>(malloc(name->len + 1));
-    memcpy(str, name->name, name->len);
-    str[name->len] = 0;
-    d->d_name.name = str;
-    d->d_name.len = name->len;
-    d->d_name.hash = name->hash;
-    atomic_set(&d->d_count, 1);
-    INIT_LIST_HEAD(&d->d_hash);
-    INIT_LIST_HEAD(&d->d_lru);
-    INIT_LIST_HEAD(&d->d_subdirs);
-    INIT_LIST_HEAD(&d->d_alias);
-    INIT_LIST_HEAD(&d->d_child);
-    if (parent) {
-        d->d_parent = dget(parent);
-        d->d_sb = parent->d_sb;
-        std::lock_guard<std::mutex> lk(dcache_mtx);
-        list_add(&d->d_child, &parent->d_subdirs);
-    } else {
-        d->d_parent = d;
-    }
-    return d;
-}
-
-extern "C" struct dentry *d_alloc_root(struct inode *root)
-{
-    if (root == nullptr)
-        return nullptr;
-    static const unsigned char slash[] = "/";
-    struct qstr name = {slash, 1, 0};
-    struct dentry *d = d_alloc(nullptr, &name);
-    d->d_sb = root->i_sb;
-    d_instantiate(d, root);
-    return d;
-}
-
-extern "C" void d_instantiate(struct dentry *entry, struct inode *inode)
-{
-    if (inode)
-        list_add(&entry->d_alias, &inode->i_dentry);
-    entry->d_inode = inode;
-}
-
-extern "C" void d_rehash(struct dentry *entry) { entry->d_flags |= DCACHE_LX_HASHED; }
-
-extern "C" void d_add(struct dentry *entry, struct inode *inode)
-{
-    d_instantiate(entry, inode);
-    d_rehash(entry);
-}
-
-extern "C" void d_drop(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_LX_HASHED; }
-
-namespace {
-// Detaches the dentry's inode: through d_iput when the file system has one
-// (its inodes may live in its own pools), else iput.
-void dentry_iput(struct dentry *dentry)
-{
-    struct inode *inode = dentry->d_inode;
-    list_del_init(&dentry->d_alias);
-    dentry->d_inode = nullptr;
-    if (dentry->d_op && dentry->d_op->d_iput)
-        dentry->d_op->d_iput(dentry, inode);
-    else
-        iput(inode);
-}
-} // namespace
-
-extern "C" void d_delete(struct dentry *dentry)
-{
-    // 2.4: the last user makes the dentry negative, others unhash it.
-    if (atomic_read(&dentry->d_count) == 1 && dentry->d_inode) {
-        dentry_iput(dentry);
-        return;
-    }
-    d_drop(dentry);
-}
-
-extern "C" struct dentry *d_lookup(struct dentry *parent, struct qstr *name)
-{
-    std::lock_guard<std::mutex> lk(dcache_mtx);
-    struct list_head *pos;
-    list_for_each(pos, &parent->d_subdirs)
-    {
-        struct dentry *d = list_entry(pos, struct dentry, d_child);
-        if (!(d->d_flags & DCACHE_LX_HASHED) || d->d_name.len != name->len)
-            continue;
-        bool same = d->d_op && d->d_op->d_compare ? d->d_op->d_compare(parent, &d->d_name, name) == 0
-                                                  : memcmp(d->d_name.name, name->name, name->len) == 0;
-        if (same) {
-            atomic_inc(&d->d_count);
-            return d;
-        }
-    }
-    return nullptr;
-}
-
-extern "C" struct dentry *dget(struct dentry *dentry)
-{
-    if (dentry)
-        atomic_inc(&dentry->d_count);
-    return dentry;
-}
-
-extern "C" void dput(struct dentry *dentry)
-{
-    while (dentry) {
-        if (!atomic_dec_and_test(&dentry->d_count))
-            return;
-        if (dentry->d_op && dentry->d_op->d_delete && dentry->d_op->d_delete(dentry))
-            d_drop(dentry);
-        // A hashed dentry stays in the cache, unused, until it is dropped.
-        if (dentry->d_flags & DCACHE_LX_HASHED)
-            return;
-        struct dentry *parent = dentry->d_parent;
-        {
-            std::lock_guard<std::mutex> lk(dcache_mtx);
-            if (!list_empty(&dentry->d_child))
-                list_del_init(&dentry->d_child);
-        }
-        if (dentry->d_inode)
-            dentry_iput(dentry);
-        free_dentry(dentry);
-        dentry = parent == dentry ? nullptr : parent;
-    }
-}
-
-namespace {
-// The first unused dentry below parent without children of its own
-// (dcache lock held).
-struct dentry *unused_leaf_below(struct dentry *parent)
-{
-    struct list_head *pos;
-    list_for_each(pos, &parent->d_subdirs)
-    {
-        struct dentry *d = list_entry(pos, struct dentry, d_child);
-        if (list_empty(&d->d_subdirs)) {
-            if (atomic_read(&d->d_count) == 0)
-                return d;
-        } else if (struct dentry *below = unused_leaf_below(d)) {
-            return below;
-        }
-    }
-    return nullptr;
-}
-} // namespace
-
-// Drops every unused dentry below parent, deepest first: a directory's
-// entry becomes unused when its last child goes (children hold their
-// parent), and goes next.
-extern "C" void shrink_dcache_parent(struct dentry *parent)
-{
-    for (;;) {
-        struct dentry *victim;
-        {
-            std::lock_guard<std::mutex> lk(dcache_mtx);
-            victim = unused_leaf_below(parent);
-            if (victim == nullptr)
-                return;
-            atomic_inc(&victim->d_count);
-        }
-        d_drop(victim);
-        dput(victim);
-    }
-}
-
 // ---- Inodes ----
 
-namespace {
-struct inode *alloc_inode(struct super_block *sb)
+extern "C" void inode_init_once(struct inode *inode)
 {
-    auto *inode = static_cast<struct inode *>(calloc(1, sizeof(struct inode)));
-    inode_init_lx(inode, sb);
-    inode->i_state |= I_LX_OWNED;
-    return inode;
-}
-} // namespace
-
-void lx::inode_init_lx(struct inode *inode, struct super_block *sb)
-{
+    memset(inode, 0, sizeof *inode);
     INIT_LIST_HEAD(&inode->i_hash);
     INIT_LIST_HEAD(&inode->i_list);
     INIT_LIST_HEAD(&inode->i_dentry);
     INIT_LIST_HEAD(&inode->i_dirty_buffers);
     INIT_LIST_HEAD(&inode->i_dirty_data_buffers);
-    atomic_set(&inode->i_count, 1);
     sema_init(&inode->i_sem, 1);
     sema_init(&inode->i_zombie, 1);
     init_waitqueue_head(&inode->i_wait);
-    inode->i_sb = sb;
-    inode->i_dev = sb ? sb->s_dev : 0;
-    inode->i_blkbits = sb ? sb->s_blocksize_bits : 12;
     inode->i_mapping = &inode->i_data;
     inode->i_data.host = inode;
     INIT_LIST_HEAD(&inode->i_data.clean_pages);
     INIT_LIST_HEAD(&inode->i_data.dirty_pages);
     INIT_LIST_HEAD(&inode->i_data.locked_pages);
+    spin_lock_init(&inode->i_data.i_shared_lock);
+}
+
+void lx::inode_init_lx(struct inode *inode, struct super_block *sb)
+{
+    inode_init_once(inode);
+    atomic_set(&inode->i_count, 1);
+    inode->i_sb = sb;
+    inode->i_dev = sb ? sb->s_dev : 0;
+    inode->i_blkbits = sb ? sb->s_blocksize_bits : 12;
+    inode->i_blksize = sb ? sb->s_blocksize : PAGE_SIZE;
+    inode->i_nlink = 1;
 }
 
 namespace {
+struct inode *alloc_inode(struct super_block *sb)
+{
+    auto *inode = static_cast<struct inode *>(malloc(sizeof(struct inode)));
+    inode_init_lx(inode, sb);
+    inode->i_state |= I_LX_OWNED;
+    return inode;
+}
+
+void hash_locked(struct inode *inode)
+{
+    inode_hash[{inode->i_sb, inode->i_ino}] = inode;
+    list_del_safe(&inode->i_hash);
+    list_add(&inode->i_hash, &inode_hashed);
+}
+
+void unhash_locked(struct inode *inode)
+{
+    auto it = inode_hash.find({inode->i_sb, inode->i_ino});
+    if (it != inode_hash.end() && it->second == inode)
+        inode_hash.erase(it);
+    list_del_safe(&inode->i_hash);
+}
+
 std::condition_variable &new_inode_cv = *new std::condition_variable;
 } // namespace
+
+extern "C" struct inode *new_inode(struct super_block *sb)
+{
+    struct inode *inode = alloc_inode(sb);
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    inode->i_ino = ++last_ino;
+    list_add(&inode->i_list, &inode_in_use);
+    return inode;
+}
+
+extern "C" void insert_inode_hash(struct inode *inode)
+{
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    hash_locked(inode);
+}
+
+extern "C" void remove_inode_hash(struct inode *inode)
+{
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    unhash_locked(inode);
+}
 
 struct inode *lx::iget_locked_lx(struct super_block *sb, unsigned long ino, bool *fresh)
 {
@@ -307,7 +173,8 @@ struct inode *lx::iget_locked_lx(struct super_block *sb, unsigned long ino, bool
     struct inode *inode = alloc_inode(sb);
     inode->i_ino = ino;
     inode->i_state |= I_LOCK;
-    inode_hash[{sb, ino}] = inode;
+    hash_locked(inode);
+    list_add(&inode->i_list, &inode_in_use);
     *fresh = true;
     return inode;
 }
@@ -333,6 +200,7 @@ extern "C" struct inode *iget(struct super_block *sb, unsigned long ino)
 
 extern "C" struct inode *igrab(struct inode *inode)
 {
+    std::lock_guard<std::mutex> lk(vfs_mtx);
     if (inode->i_state & (I_FREEING | I_CLEAR))
         return nullptr;
     atomic_inc(&inode->i_count);
@@ -341,7 +209,8 @@ extern "C" struct inode *igrab(struct inode *inode)
 
 extern "C" void clear_inode(struct inode *inode)
 {
-    truncate_inode_pages(&inode->i_data, 0);
+    if (inode->i_data.nrpages)
+        truncate_inode_pages(&inode->i_data, 0);
     if (inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->clear_inode)
         inode->i_sb->s_op->clear_inode(inode);
     inode->i_state = (inode->i_state & I_LX_OWNED) | I_CLEAR;
@@ -360,19 +229,34 @@ extern "C" void iput(struct inode *inode)
         std::lock_guard<std::mutex> lk(vfs_mtx);
         if (!atomic_dec_and_test(&inode->i_count))
             return;
-        auto it = inode_hash.find({inode->i_sb, inode->i_ino});
-        if (it != inode_hash.end() && it->second == inode)
-            inode_hash.erase(it);
+        if (!(inode->i_state & I_LX_OWNED)) {
+            // 2.4 would free it here: the memory is the file system's own
+            // (the cache manager's status entries begin with their inode).
+            panic("VFS: iput: last reference to inode %lu, which its file system allocated itself",
+                  inode->i_ino);
+        }
+        unhash_locked(inode);
+        list_del_safe(&inode->i_list);
+        inode->i_state |= I_FREEING;
     }
-    inode->i_state |= I_FREEING;
+    if (inode->i_data.nrpages)
+        truncate_inode_pages(&inode->i_data, 0);
     if (inode->i_nlink == 0 && op && op->delete_inode)
         op->delete_inode(inode);
     else
         clear_inode(inode);
-    // Inodes of a file system's own pools (the cache manager's status
-    // entries begin with their inode) are never freed here.
-    if (inode->i_state & I_LX_OWNED)
-        free(inode);
+    free(inode);
+}
+
+int lx::busy_inodes(struct super_block *sb)
+{
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    int n = 0;
+    for (auto &kv : inode_hash) {
+        if (kv.first.first == sb)
+            n++;
+    }
+    return n;
 }
 
 extern "C" int is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }
@@ -384,11 +268,134 @@ extern "C" void make_bad_inode(struct inode *inode)
     inode->i_fop = &bad_file_ops;
 }
 
+// The inode goes on its super block's dirty list only while it is in the
+// inode cache (a file system's own inodes are not, unless it put them
+// there with insert_inode_hash), as in 2.4.
+extern "C" void __mark_inode_dirty(struct inode *inode, int flags)
+{
+    struct super_block *sb = inode->i_sb;
+    if (sb == nullptr)
+        return;
+    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op && sb->s_op->dirty_inode)
+        sb->s_op->dirty_inode(inode);
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    if (((int)inode->i_state & flags) == flags)
+        return;
+    inode->i_state |= (unsigned long)flags;
+    if (!(inode->i_state & I_LOCK) && on_list(&inode->i_hash)) {
+        list_del_safe(&inode->i_list);
+        list_add(&inode->i_list, &sb->s_dirty);
+    }
+}
+
 extern "C" void mark_inode_dirty(struct inode *inode)
 {
-    inode->i_state |= I_DIRTY_SYNC;
-    if (inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->dirty_inode)
-        inode->i_sb->s_op->dirty_inode(inode);
+    __mark_inode_dirty(inode, I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES);
+}
+
+extern "C" void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
+
+namespace {
+// Writes one dirty inode back (its pages, then the inode through
+// write_inode); the caller took it off the dirty list and holds a
+// reference.
+void sync_one(struct inode *inode, unsigned long dirty, int sync)
+{
+    filemap_fdatasync(inode->i_mapping);
+    struct super_block *sb = inode->i_sb;
+    if ((dirty & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb && sb->s_op && sb->s_op->write_inode)
+        sb->s_op->write_inode(inode, sync);
+    filemap_fdatawait(inode->i_mapping);
+    std::lock_guard<std::mutex> lk(vfs_mtx);
+    inode->i_state &= ~I_LOCK;
+    // write_inode may have moved the inode to a list of the file system's:
+    // it stays there.
+    bool on_locked = false;
+    struct list_head *pos;
+    list_for_each(pos, &sb->s_locked_inodes)
+    {
+        if (pos == &inode->i_list) {
+            on_locked = true;
+            break;
+        }
+    }
+    if (on_locked) {
+        list_del_init(&inode->i_list);
+        if (inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES))
+            list_add(&inode->i_list, &sb->s_dirty);
+        else if (inode->i_state & I_LX_OWNED)
+            list_add(&inode->i_list, &inode_in_use);
+    }
+    wake_up(&inode->i_wait);
+}
+} // namespace
+
+void lx::sync_inodes_sb(struct super_block *sb)
+{
+    for (;;) {
+        struct inode *inode;
+        unsigned long dirty;
+        {
+            std::lock_guard<std::mutex> lk(vfs_mtx);
+            if (sb->s_dirty.next == nullptr || list_empty(&sb->s_dirty))
+                return;
+            inode = list_entry(sb->s_dirty.prev, struct inode, i_list);
+            list_del_init(&inode->i_list);
+            list_add(&inode->i_list, &sb->s_locked_inodes);
+            dirty = inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES);
+            inode->i_state = (inode->i_state & ~(unsigned long)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES)) | I_LOCK;
+            atomic_inc(&inode->i_count);
+        }
+        sync_one(inode, dirty, 1);
+        iput(inode);
+    }
+}
+
+extern "C" void write_inode_now(struct inode *inode, int sync)
+{
+    struct super_block *sb = inode->i_sb;
+    unsigned long dirty;
+    {
+        std::lock_guard<std::mutex> lk(vfs_mtx);
+        dirty = inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES);
+        if (dirty == 0 || sb == nullptr)
+            return;
+        if (on_list(&inode->i_hash)) {
+            list_del_safe(&inode->i_list);
+            list_add(&inode->i_list, &sb->s_locked_inodes);
+        }
+        inode->i_state = (inode->i_state & ~(unsigned long)(I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES)) | I_LOCK;
+        atomic_inc(&inode->i_count);
+    }
+    sync_one(inode, dirty, sync);
+    iput(inode);
+}
+
+extern "C" void update_atime(struct inode *inode)
+{
+    time_t now = CURRENT_TIME;
+    if (inode->i_atime == now || (inode->i_flags & (S_NOATIME | MS_NOATIME)))
+        return;
+    if (inode->i_sb && (inode->i_sb->s_flags & (MS_NOATIME | MS_RDONLY)))
+        return;
+    if (S_ISDIR(inode->i_mode) && inode->i_sb && (inode->i_sb->s_flags & MS_NODIRATIME))
+        return;
+    inode->i_atime = now;
+    mark_inode_dirty_sync(inode);
+}
+
+// ---- Attributes ----
+
+extern "C" int in_group_p(gid_t grp)
+{
+    struct task_struct *t = get_current();
+    if (t->fsgid == grp)
+        return 1;
+    for (int i = 0; i < t->ngroups; i++) {
+        if (t->groups[i] == grp)
+            return 1;
+    }
+    return 0;
 }
 
 extern "C" int inode_change_ok(struct inode *inode, struct iattr *attr)
@@ -405,15 +412,6 @@ extern "C" int inode_change_ok(struct inode *inode, struct iattr *attr)
         return -EPERM;
     if ((v & (ATTR_MTIME_SET | ATTR_ATIME_SET)) && t->fsuid != inode->i_uid && !capable(3))
         return -EPERM;
-    return 0;
-}
-
-extern "C" int vmtruncate(struct inode *inode, loff_t offset)
-{
-    inode->i_size = offset;
-    truncate_inode_pages(inode->i_mapping, offset);
-    if (inode->i_op && inode->i_op->truncate)
-        inode->i_op->truncate(inode);
     return 0;
 }
 
@@ -463,15 +461,15 @@ extern "C" int notify_change(struct dentry *dentry, struct iattr *attr)
     return e;
 }
 
-// The page cache comes with the VFS binding; until then no inode holds
-// pages and there is nothing to drop.
-extern "C" void truncate_inode_pages(struct address_space *, loff_t) {}
-extern "C" void invalidate_inode_pages(struct inode *) {}
-
 extern "C" int vfs_permission(struct inode *inode, int mask)
 {
     struct task_struct *t = get_current();
     unsigned mode = inode->i_mode;
+    if ((mask & MAY_WRITE) && inode->i_sb && (inode->i_sb->s_flags & MS_RDONLY) &&
+        (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+        return -EROFS;
+    if ((mask & MAY_WRITE) && (inode->i_flags & S_IMMUTABLE))
+        return -EACCES;
     if (t->fsuid == 0) {
         if (!(mask & MAY_EXEC) || (mode & 0111) || S_ISDIR(mode))
             return 0;
@@ -479,226 +477,31 @@ extern "C" int vfs_permission(struct inode *inode, int mask)
     }
     if (t->fsuid == inode->i_uid)
         mode >>= 6;
-    else {
-        bool in_group = t->fsgid == inode->i_gid;
-        for (int i = 0; i < t->ngroups && !in_group; i++)
-            in_group = t->groups[i] == inode->i_gid;
-        if (in_group)
-            mode >>= 3;
-    }
+    else if (in_group_p(inode->i_gid))
+        mode >>= 3;
     return ((mode & (unsigned)mask & 7) == ((unsigned)mask & 7)) ? 0 : -EACCES;
 }
 
 extern "C" int permission(struct inode *inode, int mask)
 {
-    if (inode->i_op && inode->i_op->permission)
-        return inode->i_op->permission(inode, mask);
+    if (inode->i_op && inode->i_op->permission) {
+        lock_kernel();
+        int e = inode->i_op->permission(inode, mask);
+        unlock_kernel();
+        return e;
+    }
     return vfs_permission(inode, mask);
 }
 
-// ---- Path walk ----
-
-extern "C" char *getname(const char *filename)
+extern "C" int get_write_access(struct inode *inode)
 {
-    char *buf = static_cast<char *>(malloc(PATH_MAX));
-    long len = strncpy_from_user(buf, filename, PATH_MAX);
-    if (len < 0) {
-        free(buf);
-        return static_cast<char *>(ERR_PTR(len));
-    }
-    if (len >= PATH_MAX) {
-        free(buf);
-        return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
-    }
-    if (len == 0) {
-        free(buf);
-        return static_cast<char *>(ERR_PTR(-ENOENT));
-    }
-    return buf;
-}
-
-extern "C" void putname(const char *name) { free(const_cast<char *>(name)); }
-
-extern "C" int path_init(const char *, unsigned int flags, struct nameidata *nd)
-{
-    boot_once();
-    vfs_boot();
-    nd->mnt = root_mnt;
-    atomic_inc(&root_mnt->mnt_count);
-    nd->dentry = dget(root_mnt->mnt_root);
-    nd->flags = flags;
-    nd->last_type = 0;
-    nd->last.name = nullptr;
-    nd->last.len = 0;
-    return 1;
-}
-
-extern "C" void path_release(struct nameidata *nd)
-{
-    dput(nd->dentry);
-    nd->dentry = nullptr;
-    if (nd->mnt)
-        atomic_dec(&nd->mnt->mnt_count);
-    nd->mnt = nullptr;
-}
-
-namespace {
-thread_local int link_count, total_link_count;
-
-// One component in a directory: the dentry cache, then the file system's
-// lookup under the directory's semaphore.
-struct dentry *lookup_one(struct dentry *dir, struct qstr *name)
-{
-    struct inode *di = dir->d_inode;
-    struct dentry *d = d_lookup(dir, name);
-    if (d) {
-        if (d->d_op && d->d_op->d_revalidate && !d->d_op->d_revalidate(d, 0)) {
-            d_drop(d);
-            dput(d);
-            d = nullptr;
-        } else {
-            return d;
-        }
-    }
-    down(&di->i_sem);
-    d = d_lookup(dir, name);
-    if (d == nullptr) {
-        d = d_alloc(dir, name);
-        struct dentry *r = di->i_op && di->i_op->lookup ? di->i_op->lookup(di, d) : static_cast<struct dentry *>(ERR_PTR(-ENOTDIR));
-        if (r) {
-            dput(d);
-            d = r;
-        }
-    }
-    up(&di->i_sem);
-    return d;
-}
-
-int do_follow_link(struct dentry *d, struct nameidata *nd)
-{
-    if (link_count >= 8 || total_link_count >= 40) {
-        path_release(nd); // as every failure of the walk does
-        return -ELOOP;
-    }
-    link_count++;
-    total_link_count++;
-    int e = d->d_inode->i_op->follow_link(d, nd);
-    link_count--;
-    return e;
-}
-} // namespace
-
-extern "C" int link_path_walk(const char *name, struct nameidata *nd)
-{
-    unsigned int lookup_flags = nd->flags;
-    while (*name == '/')
-        name++;
-    if (*name == 0)
-        return 0;
+    int c = atomic_read(&inode->i_writecount);
     for (;;) {
-        struct inode *dir = nd->dentry->d_inode;
-        if (dir == nullptr || !S_ISDIR(dir->i_mode)) {
-            path_release(nd);
-            return -ENOTDIR;
-        }
-        int e = permission(dir, MAY_EXEC);
-        if (e) {
-            path_release(nd);
-            return e;
-        }
-        const char *end = name;
-        while (*end && *end != '/')
-            end++;
-        struct qstr this_ = {reinterpret_cast<const unsigned char *>(name), (unsigned)(end - name), 0};
-        const char *rest = end;
-        while (*rest == '/')
-            rest++;
-        bool last = *rest == 0;
-        bool trailing_slash = *end == '/';
-        if (last && (lookup_flags & LOOKUP_PARENT)) {
-            nd->last = this_;
+        if (c < 0)
+            return -ETXTBSY;
+        if (__atomic_compare_exchange_n(&inode->i_writecount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return 0;
-        }
-        if (this_.len == 1 && name[0] == '.') {
-            // nothing
-        } else if (this_.len == 2 && name[0] == '.' && name[1] == '.') {
-            if (nd->dentry != root_mnt->mnt_root) {
-                struct dentry *parent = dget(nd->dentry->d_parent);
-                dput(nd->dentry);
-                nd->dentry = parent;
-            }
-        } else {
-            if (this_.len > 255) {
-                path_release(nd);
-                return -ENAMETOOLONG;
-            }
-            struct dentry *d = lookup_one(nd->dentry, &this_);
-            if (IS_ERR(d)) {
-                path_release(nd);
-                return (int)PTR_ERR(d);
-            }
-            bool follow = !last || (lookup_flags & LOOKUP_FOLLOW) || trailing_slash;
-            if (d->d_inode && d->d_inode->i_op && d->d_inode->i_op->follow_link && follow) {
-                e = do_follow_link(d, nd); // continues from nd's directory
-                dput(d);
-                if (e)
-                    return e; // nd already released
-            } else {
-                dput(nd->dentry);
-                nd->dentry = d;
-            }
-            if (nd->dentry->d_inode == nullptr) {
-                if (!last || (lookup_flags & LOOKUP_POSITIVE) || trailing_slash) {
-                    path_release(nd);
-                    return -ENOENT;
-                }
-            }
-        }
-        if (last) {
-            if ((lookup_flags & LOOKUP_DIRECTORY) || trailing_slash) {
-                struct inode *i = nd->dentry->d_inode;
-                if (i && !S_ISDIR(i->i_mode)) {
-                    path_release(nd);
-                    return -ENOTDIR;
-                }
-            }
-            return 0;
-        }
-        name = rest;
     }
 }
 
-extern "C" int path_walk(const char *name, struct nameidata *nd)
-{
-    link_count = 0;
-    total_link_count = 0;
-    return link_path_walk(name, nd);
-}
-
-// The walk continues with the link's text from the directory that holds
-// the link (nd's current dentry), or from the root for an absolute link.
-extern "C" int vfs_follow_link(struct nameidata *nd, const char *link)
-{
-    if (*link == '/') {
-        path_release(nd);
-        path_init(link, nd->flags, nd);
-    }
-    unsigned int saved = nd->flags;
-    nd->flags = LOOKUP_FOLLOW | (saved & LOOKUP_POSITIVE);
-    int e = link_path_walk(link, nd);
-    if (e == 0)
-        nd->flags = saved;
-    return e;
-}
-
-extern "C" int __user_walk(const char *name, unsigned int flags, struct nameidata *nd)
-{
-    char *tmp = getname(name);
-    if (IS_ERR(tmp))
-        return (int)PTR_ERR(tmp);
-    int err = 0;
-    if (path_init(tmp, flags, nd))
-        err = path_walk(tmp, nd);
-    putname(tmp);
-    return err;
-}
+extern "C" void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }

@@ -1,14 +1,19 @@
 // The VFS of the stand-in kernel: super blocks, inodes, dentries, files,
 // pages and address spaces with the 2.4 operation tables (slots in 2.4.18
-// order), file-system registration, the dentry and inode caches, path walk
-// and the "hostfs" type over a host directory (the root of the layer's
-// name space; set with lx_set_root in linux24/harness.h).
+// order), file-system registration, mounts, the dentry and inode caches,
+// path walk, the name-space operations, files and their POSIX locks, and
+// the "hostfs" type over a host directory (the root of the layer's name
+// space; set with lx_set_root in linux24/harness.h). The page cache and
+// memory mappings are in linux24/mm.h.
 #pragma once
 #include <linux24/sched.h>
 #include <linux24/module.h>
 #include <linux24/uaccess.h>
+#include <linux24/stat.h>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 struct inode;
@@ -29,9 +34,10 @@ struct seq_file;
 
 typedef unsigned short nlink24_t;
 typedef int (*filldir_t)(void *, const char *, int, loff_t, ino_t, unsigned);
+typedef void *fl_owner_t;
 
 // i386 file-mode bits, open flags and the rest are the host's numbers
-// (glibc's S_IF*, O_*, DT_*); these are the kernel's own.
+// (glibc's S_IF*, O_*, DT_*, MS_*, F_*); these are the kernel's own.
 #define FMODE_READ 1
 #define FMODE_WRITE 2
 #define MAY_EXEC 1
@@ -45,6 +51,35 @@ typedef int (*filldir_t)(void *, const char *, int, loff_t, ino_t, unsigned);
 #define LOOKUP_POSITIVE 0x0008
 #define LOOKUP_PARENT 0x0010
 #define LOOKUP_NOALT 0x0020
+
+// What the last component of a LOOKUP_PARENT walk is (nameidata.last_type).
+#define LAST_NORM 0
+#define LAST_ROOT 1
+#define LAST_DOT 2
+#define LAST_DOTDOT 3
+#define LAST_BIND 4
+
+// Inode flags (i_flags).
+#define S_SYNC 1
+#define S_NOATIME 2
+#define S_APPEND 8
+#define S_IMMUTABLE 16
+#define S_DEAD 32 /* a directory that was removed */
+#define IS_DEADDIR(inode) ((inode)->i_flags & S_DEAD)
+
+// File locks (fcntl's F_GETLK 5, F_SETLK 6, F_SETLKW 7 and F_RDLCK 0,
+// F_WRLCK 1, F_UNLCK 2 are the host's numbers, the same on i386).
+#define FL_POSIX 1
+#define FL_FLOCK 2
+#define FL_SLEEP 128
+#define OFFSET_MAX 0x7fffffffffffffffLL
+#ifndef FIBMAP
+#define FIBMAP 1
+#endif
+#ifndef FIGETBSZ
+#define FIGETBSZ 2
+#endif
+static_assert(F_GETLK == 5 && F_SETLK == 6 && F_SETLKW == 7, "the i386 lock commands");
 
 #define ATTR_MODE 1
 #define ATTR_UID 2
@@ -99,7 +134,9 @@ struct dentry {
     void *d_fsdata;
     unsigned char d_iname[DNAME_INLINE_LEN];
 };
-#define DCACHE_LX_HASHED 0x1000 /* the layer's "in the dentry cache" mark */
+// A dentry is in the dentry cache (found by d_lookup) while d_hash is on a
+// hash chain; d_drop takes it off.
+#define IS_ROOT(d) ((d) == (d)->d_parent)
 
 struct dentry_operations {
     int (*d_revalidate)(struct dentry *, int);
@@ -260,6 +297,28 @@ struct inode {
 #define I_CLEAR 32
 #define I_LX_OWNED 0x10000 /* allocated (and freed) by the layer, not by a file system */
 
+struct file_lock {
+    struct file_lock *fl_next; // the inode's i_flock list
+    struct list_head fl_link;
+    struct list_head fl_block;
+    fl_owner_t fl_owner;       // the task's open-file table
+    unsigned int fl_pid;
+    wait_queue_head_t fl_wait;
+    struct file *fl_file;
+    unsigned char fl_flags;
+    unsigned char fl_type;
+    loff_t fl_start;
+    loff_t fl_end;             // inclusive; OFFSET_MAX: to the end of the file
+    void (*fl_notify)(struct file_lock *);
+    void (*fl_insert)(struct file_lock *);
+    void (*fl_remove)(struct file_lock *);
+    void *fl_fasync;
+    unsigned long fl_break_time;
+    union {
+        void *generic;
+    } fl_u;
+};
+
 struct fown_struct {
     int pid;
     uid_t uid, euid;
@@ -355,19 +414,6 @@ struct iattr {
     unsigned int ia_attr_flags;
 };
 
-struct kstatfs {
-    long f_type;
-    long f_bsize;
-    long f_blocks;
-    long f_bfree;
-    long f_bavail;
-    long f_files;
-    long f_ffree;
-    struct { int val[2]; } f_fsid;
-    long f_namelen;
-    long f_spare[6];
-};
-
 struct vm_operations_struct {
     void (*open)(struct vm_area_struct *area);
     void (*close)(struct vm_area_struct *area);
@@ -381,6 +427,9 @@ struct vm_area_struct {
     struct vm_area_struct *vm_next;
     pgprot_t vm_page_prot;
     unsigned long vm_flags;
+    // the mapping's list of areas (i_mmap or i_mmap_shared)
+    struct vm_area_struct *vm_next_share;
+    struct vm_area_struct **vm_pprev_share;
     struct vm_operations_struct *vm_ops;
     unsigned long vm_pgoff;
     struct file *vm_file;
@@ -391,13 +440,25 @@ struct vm_area_struct {
 #define VM_WRITE 0x02
 #define VM_EXEC 0x04
 #define VM_SHARED 0x08
+#define VM_MAYREAD 0x10
 #define VM_MAYWRITE 0x20
+#define VM_MAYEXEC 0x40
+#define VM_MAYSHARE 0x80
 
 extern "C" {
-// Registration.
+// Registration. get_fs_type only finds the type (it takes no use count on
+// its module, unlike 2.4's: a mount holds one instead).
 int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
+
+// Mounts. A mount of a type holds the type's module while its super block
+// lives; umount refuses while anything uses the mount (EBUSY) unless
+// MNT_DETACH, and the super block goes (put_super) with the last user.
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+void lock_super(struct super_block *sb);
+void unlock_super(struct super_block *sb);
 
 // Dentries.
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name);
@@ -407,19 +468,38 @@ void d_add(struct dentry *entry, struct inode *inode);
 void d_rehash(struct dentry *entry);
 void d_drop(struct dentry *dentry);
 void d_delete(struct dentry *dentry);
+void d_move(struct dentry *dentry, struct dentry *target);
+int d_invalidate(struct dentry *dentry);
+int d_unhashed(struct dentry *dentry);
 struct dentry *d_lookup(struct dentry *parent, struct qstr *name);
 struct dentry *dget(struct dentry *dentry);
 void dput(struct dentry *dentry);
 void shrink_dcache_parent(struct dentry *parent);
+void shrink_dcache_sb(struct super_block *sb);
+void prune_dcache(int count);
+void d_prune_aliases(struct inode *inode);
+int d_mountpoint(struct dentry *dentry);
+unsigned int full_name_hash(const unsigned char *name, unsigned int len);
 
-// Inodes.
+// Inodes. A file system whose inodes live in its own memory starts each
+// with inode_init_once (lists, semaphores, the inode's own page mapping);
+// the layer never frees such an inode, and drops it from its lists at the
+// last iput.
 struct inode *iget(struct super_block *sb, unsigned long ino);
+struct inode *new_inode(struct super_block *sb);
+void inode_init_once(struct inode *inode);
+void insert_inode_hash(struct inode *inode);
+void remove_inode_hash(struct inode *inode);
 void iput(struct inode *inode);
 struct inode *igrab(struct inode *inode);
 void clear_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);
 void make_bad_inode(struct inode *inode);
+void __mark_inode_dirty(struct inode *inode, int flags);
 void mark_inode_dirty(struct inode *inode);
+void mark_inode_dirty_sync(struct inode *inode);
+void write_inode_now(struct inode *inode, int sync);
+void update_atime(struct inode *inode);
 int inode_change_ok(struct inode *inode, struct iattr *attr);
 int inode_setattr(struct inode *inode, struct iattr *attr);
 int notify_change(struct dentry *dentry, struct iattr *attr);
@@ -428,6 +508,9 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
 void invalidate_inode_pages(struct inode *inode);
 int permission(struct inode *inode, int mask);
 int vfs_permission(struct inode *inode, int mask);
+int get_write_access(struct inode *inode);
+void put_write_access(struct inode *inode);
+int in_group_p(gid_t grp);
 
 // Path walk.
 int path_init(const char *name, unsigned int flags, struct nameidata *nd);
@@ -436,8 +519,47 @@ int link_path_walk(const char *name, struct nameidata *nd);
 void path_release(struct nameidata *nd);
 int __user_walk(const char *name, unsigned int flags, struct nameidata *nd);
 int vfs_follow_link(struct nameidata *nd, const char *link);
-char *getname(const char *filename); // ERR_PTR on failure
+int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const char *link);
+struct dentry *lookup_hash(struct qstr *name, struct dentry *base);
+struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
+// A copy of a user path (PATH_MAX bytes at most with its NUL), or an
+// ERR_PTR: -EFAULT, -ENOENT (empty), -ENAMETOOLONG.
+char *getname(const char *filename);
 void putname(const char *name);
+
+// The name-space operations, with the 2.4 checks (may_create and
+// may_delete through permission) and locks; the callers hold the
+// directories' i_sem as sys_mkdir and the others do.
+int vfs_create(struct inode *dir, struct dentry *dentry, int mode);
+int vfs_mkdir(struct inode *dir, struct dentry *dentry, int mode);
+int vfs_rmdir(struct inode *dir, struct dentry *dentry);
+int vfs_unlink(struct inode *dir, struct dentry *dentry);
+int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
+int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry);
+int vfs_readdir(struct file *file, filldir_t filler, void *buf);
+int vfs_statfs(struct super_block *sb, struct kstatfs *buf);
+
+// Files. fget takes a reference on the calling task's file fd (NULL when
+// none); fput gives one back and at the last calls release, dput, mntput.
+struct file *fget(unsigned int fd);
+void fput(struct file *file);
+struct file *get_file(struct file *file);
+struct file *filp_open(const char *filename, int flags, int mode);
+struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);
+int filp_close(struct file *filp, fl_owner_t id);
+loff_t default_llseek(struct file *file, loff_t offset, int origin);
+int do_truncate(struct dentry *dentry, loff_t length);
+
+// POSIX locks: the layer's own lists (i_flock), consulted after a file
+// system's lock operation agreed.
+struct file_lock *posix_test_lock(struct file *filp, struct file_lock *fl);
+int posix_lock_file(struct file *filp, struct file_lock *caller, unsigned int wait);
+void locks_remove_posix(struct file *filp, fl_owner_t owner);
+void locks_init_lock(struct file_lock *fl);
+
+// The calling task's open-file table (the owner of its POSIX locks).
+fl_owner_t lx_files_owner(void);
 }
 
 static inline int user_path_walk(const char *name, struct nameidata *nd)

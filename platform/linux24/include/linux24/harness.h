@@ -5,6 +5,7 @@
 // header.
 #pragma once
 #include <linux24/types.h>
+#include <linux24/stat.h>
 
 struct task_struct;
 struct timezone;
@@ -131,5 +132,89 @@ int lx_set_root(const char *hostdir, unsigned long blocksize);
 // Test hook: every hostfs file write fails with this errno (0: none), e.g.
 // ENOSPC for a full cache partition.
 void lx_hostfs_fail_writes(int err);
+
+// ---- File calls, from user space, as the calling thread's task ----
+// Each enters the kernel and calls through sys_call_table at its i386 slot
+// (linux24/syscalls.h); the result is the kernel's: the value, or -errno
+// (an interrupted call gives -EINTR). Paths are walked from the root of the
+// name space (tasks have no working directory). Records are those of
+// linux24/stat.h. Flags, modes and commands are the host's numbers (O_*,
+// S_I*, F_*, PROT_*, MAP_*, MS_*, MNT_*), which are the i386 kernel's.
+long lx_sys_open(const char *path, int flags, int mode);
+long lx_sys_close(int fd);
+long lx_sys_dup(int fd);
+long lx_sys_read(int fd, void *buf, size_t count);
+long lx_sys_write(int fd, const void *buf, size_t count);
+long lx_sys_pread(int fd, void *buf, size_t count, long long pos);
+long lx_sys_pwrite(int fd, const void *buf, size_t count, long long pos);
+long lx_sys_lseek(int fd, long offset, int whence);
+long lx_sys_llseek(int fd, long long offset, long long *result, int whence);
+long lx_sys_stat(const char *path, struct lx_stat *st);
+long lx_sys_lstat(const char *path, struct lx_stat *st);
+long lx_sys_fstat(int fd, struct lx_stat *st);
+// Records of struct linux_dirent (getdents) or linux_dirent64 (with the
+// type); 0 at the end of the directory, -EINVAL when not even one record
+// fits in count bytes. A listing that stops for want of room goes on, at
+// the next call, with the first entry not delivered.
+long lx_sys_getdents(int fd, void *buf, unsigned count);
+long lx_sys_getdents64(int fd, void *buf, unsigned count);
+long lx_sys_mkdir(const char *path, int mode);
+long lx_sys_rmdir(const char *path);
+long lx_sys_unlink(const char *path);
+long lx_sys_rename(const char *from, const char *to);
+long lx_sys_link(const char *from, const char *to);
+long lx_sys_symlink(const char *target, const char *path);
+long lx_sys_readlink(const char *path, char *buf, int size);
+long lx_sys_truncate(const char *path, long length);
+long lx_sys_ftruncate(int fd, long length);
+long lx_sys_chmod(const char *path, unsigned mode);
+long lx_sys_fchmod(int fd, unsigned mode);
+long lx_sys_chown(const char *path, uid_t uid, gid_t gid);
+long lx_sys_utime(const char *path, struct lx_utimbuf *times);
+long lx_sys_fsync(int fd);
+long lx_sys_fdatasync(int fd);
+// F_DUPFD, F_GETFD, F_SETFD, F_GETFL, F_SETFL, and the locks F_GETLK,
+// F_SETLK, F_SETLKW with a struct lx_flock * as arg.
+long lx_sys_fcntl(int fd, int cmd, long arg);
+long lx_sys_ioctl(int fd, unsigned cmd, long arg);
+// Superuser only. data is the type's own (up to a page is copied in).
+long lx_sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const void *data);
+// Superuser only; -EBUSY while the mount is in use, unless flags has
+// MNT_DETACH (its super block then goes with its last user).
+long lx_sys_umount(const char *dir, int flags);
+long lx_sys_statfs(const char *path, struct kstatfs *buf);
+long lx_sys_fstatfs(int fd, struct kstatfs *buf);
+long lx_sys_umask(int mask); // the old mask; tasks start with 022
+long lx_sys_sync(void);
+
+// ---- Memory mappings ----
+// lx_sys_mmap maps a file (or anonymous memory with MAP_ANONYMOUS) at an
+// address the layer chooses (MAP_FIXED is refused); it returns the address,
+// or -errno as an unsigned value above -4096UL. The mapping lives in the
+// task's emulated address space: its addresses are reserved in the host
+// process but not readable there (a user copy from them faults); a program
+// touches them through lx_mm_read and lx_mm_write, which fault pages in as
+// the processor would and return 0, or the signal the program would get
+// (SIGSEGV outside a mapping or against its protection, SIGBUS beyond the
+// end of the file or when the page cannot be read).
+unsigned long lx_sys_mmap(void *addr, size_t len, int prot, int flags, int fd, long long offset);
+long lx_sys_munmap(void *addr, size_t len);
+long lx_sys_msync(void *addr, size_t len, int flags);
+int lx_mm_read(const void *addr, void *buf, unsigned long n);
+int lx_mm_write(void *addr, const void *buf, unsigned long n);
+
+// Ends the calling task's files and memory as exit does: every mapping is
+// unmapped (its dirty pages marked, its close called) and every descriptor
+// closed (flush, locks dropped, release at the last reference). Call it
+// from the task's thread before lx_task_exit.
+void lx_proc_exit(void);
+
+// ---- VFS test hooks ----
+// Memory pressure: every unused dentry is pruned (the file systems' d_iput
+// and iput run), dirty pages nobody maps are written through writepage,
+// and clean pages nobody uses are freed.
+void lx_memory_pressure(void);
+// Pages allocated (in the page cache, or private to a mapping).
+long lx_page_count(void);
 
 } // extern "C"

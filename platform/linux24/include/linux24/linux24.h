@@ -12,3 +12,4 @@
 #include <linux24/syscalls.h>
 #include <linux24/sched.h>
 #include <linux24/fs.h>
+#include <linux24/mm.h>
