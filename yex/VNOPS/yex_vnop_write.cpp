@@ -218,7 +218,8 @@ int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq)
         if (cred)
             crfree(cred);
     }
-    int code = yex_StoreAllSegments(avc, treq, YEX_ASYNC_REPORT);
+    // a cache without slots holds nothing to store
+    int code = yex_cacheFiles > 0 ? yex_StoreAllSegments(avc, treq, YEX_ASYNC_REPORT) : 0;
     avc->opens--;
     avc->writers--;
     return code;
