@@ -115,6 +115,8 @@ struct Cell {
      * the next bulkExtraCount replies carry bulkExtra statuses more than asked */
     std::vector<std::pair<uint32_t, uint32_t>> bulkCalls;
     int32_t bulkExtraCount = 0, bulkExtra = 0;
+    /* the next storeFailCount store-data calls read their data, then fail */
+    int32_t storeFailCount = 0, storeFailCode = 0;
 };
 
 extern Cell cell;

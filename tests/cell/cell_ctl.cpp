@@ -182,6 +182,11 @@ std::string cell_Control(const std::string &line)
         cell.bulkCalls.clear();
         return r;
     }
+    if (c == "storefail" && a.size() == 3) {
+        cell.storeFailCount = (int32_t)num(a[1]);
+        cell.storeFailCode = (int32_t)strtol(a[2].c_str(), NULL, 0);
+        return "ok";
+    }
     if (c == "bulkextra" && a.size() == 3) {
         cell.bulkExtraCount = (int32_t)num(a[1]);
         cell.bulkExtra = (int32_t)num(a[2]);

@@ -37,6 +37,8 @@
  *                                        calls since the last "bulks"
  *   bulkextra COUNT N                    the next COUNT bulk status replies carry N
  *                                        statuses (and callbacks) more than were asked
+ *   storefail COUNT CODE                 the next COUNT store-data calls take all their
+ *                                        data and then answer CODE
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

@@ -190,6 +190,10 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
                             return code;
                         if (f->type == YEX_DIRECTORY)
                             return CELL_EISDIR;
+                        if (cell.storeFailCount > 0) {
+                            cell.storeFailCount--;
+                            return cell.storeFailCode;
+                        }
                         cell.lastStorePos = pos;
                         cell.lastStoreLen = len;
                         cell.lastStoreFileLen = filelen;
