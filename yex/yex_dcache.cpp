@@ -450,6 +450,8 @@ struct DCache *yex_FindDCache(struct VCache *avc, int32_t abyte)
     STATCNT(FindDCache);
     int32_t chunk = vType(avc) == YEX_IFDIR ? 0 : yex_Chunk(abyte);
     struct DCache *tdc = nullptr;
+    if (yexi_dcNoSlots())
+        return nullptr;
     ObtainWriteLock(&yex_xdcache, 278);
     for (int32_t i = yex_dchashTbl[DCHash(&avc->fid, chunk)]; i != -1; i = yex_dcnextTbl[i]) {
         if (yex_indexUnique[i] != avc->fid.Fid.Unique)
@@ -751,6 +753,10 @@ void yex_TryToSmush(struct VCache *avc, struct Cred *acred, int sync)
     STATCNT(TryToSmush);
     yex_icl_Event1(yex_iclSetp, CM_TRACE_TRYTOSMUSH, ICL_CM_TYPE(ICL_TYPE_POINTER, 0, 0, 0), (long)avc);
     osi_VM_TryToSmush(avc, acred, sync);
+    if (yexi_dcNoSlots()) {
+        yex_allCBs++;
+        return;
+    }
     ObtainWriteLock(&yex_xdcache, 277);
     for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)], next; i != -1; i = next) {
         next = yex_dvnextTbl[i];

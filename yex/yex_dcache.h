@@ -369,7 +369,6 @@ void yex_ComputeCacheParms(void);
 // The VFS binding's page-cache work on a file.
 void osi_VM_TryToSmush(struct VCache *avc, struct Cred *acred, int sync);
 void osi_VM_StoreAllSegments(struct VCache *avc);
-void osi_VM_Truncate(struct VCache *avc, int alen, struct Cred *acred);
 // The background store of a file's chunks after its last close, and the
 // release of a close waiting for it.
 int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int sync);

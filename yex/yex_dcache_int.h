@@ -32,5 +32,11 @@ void yexi_dcMaybeWake(struct RxCall *acall, struct VCache *avc, int *shouldWake)
 // its file is open or mapped (first pass only), or it holds unstored data.
 int yexi_dcKeepVictim(struct DCache *tdc, int phase);
 
+// No slot tables yet (the data cache is not started): no file has chunks.
+static inline int yexi_dcNoSlots(void)
+{
+    return yex_dvhashTbl == nullptr;
+}
+
 // The largest directory the format allows (its one chunk).
 int32_t yexi_dcDirMax(void);

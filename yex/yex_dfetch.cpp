@@ -270,7 +270,7 @@ struct DCache *yex_GetDCache(struct VCache *avc, int32_t abyte, struct Req *areq
                              int32_t *alen, int aflags)
 {
     STATCNT(GetDCache);
-    if (dcacheDisabled)
+    if (dcacheDisabled || yexi_dcNoSlots())
         return nullptr;
     int setLocks = aflags & YEX_GDC_SETLOCKS;
     if ((aflags & YEX_GDC_DVCHECK) && !yex_hiszero(&avc->m.DataVersion))
@@ -526,7 +526,9 @@ RetryGetDCache:
                         osi_GlockDropped g;
                         code1 = rx_EndCall(tcall, code);
                     }
-                    if (code == 0)
+                    // A stream or reply cut short by the server's abort fails
+                    // with the server's own answer.
+                    if (code == 0 || (code < 0 && code1 != 0))
                         code = code1;
                     UpgradeSToWLock(&avc->lock, 27);
                 } else {

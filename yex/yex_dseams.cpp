@@ -23,16 +23,13 @@ YEX_SEAM void yex_ComputeCacheParms(void)
     yex_stats_cmperf.words[YEX_PERF_NOMINAL_ENTRIES] = (int32_t)n;
 }
 
-// The VFS binding completes these: the file's cached pages (dropped,
-// written back, cut at a length). The stand-in's files have no pages of
-// their own in the cache yet.
+// The VFS binding completes these: the file's clean pages dropped, its
+// dirty pages written into the cache. No page of the file system is
+// written through the page cache yet.
 YEX_SEAM void osi_VM_TryToSmush(struct VCache *, struct Cred *, int)
 {
 }
 YEX_SEAM void osi_VM_StoreAllSegments(struct VCache *)
-{
-}
-YEX_SEAM void osi_VM_Truncate(struct VCache *, int, struct Cred *)
 {
 }
 

@@ -133,7 +133,9 @@ int32_t storeRun(struct VCache *avc, struct Req *areq, int sync, struct DCache *
             osi_GlockDropped g;
             code1 = rx_EndCall(tcall, code);
         }
-        if (code == 0)
+        // A stream or reply the server cut short by its abort fails with the
+        // server's own answer (a refusal is not taken for a network failure).
+        if (code == 0 || (code < 0 && code1 != 0))
             code = code1;
     } while (yex_Analyze(tc, code, &avc->fid, areq, YEX_STATS_FS_RPCIDX_STOREDATA, SHARED_LOCK, nullptr));
     return code;
@@ -164,7 +166,8 @@ int yex_StoreAllSegments(struct VCache *avc, struct Req *areq, int sync)
         memset(dcList, 0, NCHUNKSATONCE * sizeof(struct DCache *));
         int high = 0, count = 0;
         ObtainWriteLock(&yex_xdcache, 284);
-        for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1 && remaining > 0; i = yex_dvnextTbl[i]) {
+        for (int32_t i = yexi_dcNoSlots() ? -1 : yex_dvhashTbl[DVHash(&avc->fid)]; i != -1 && remaining > 0;
+             i = yex_dvnextTbl[i]) {
             if (!(yex_indexFlags[i] & IFDataMod) || yex_indexUnique[i] != avc->fid.Fid.Unique)
                 continue;
             if (count == NCHUNKSATONCE) {
@@ -256,7 +259,7 @@ int yex_StoreAllSegments(struct VCache *avc, struct Req *areq, int sync)
         // Chunks of this client's own store take the new version; if anyone
         // else changed the file meanwhile they keep theirs and are fetched again.
         ObtainWriteLock(&yex_xdcache, 285);
-        for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
+        for (int32_t i = yexi_dcNoSlots() ? -1 : yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
             if (yex_indexUnique[i] != avc->fid.Fid.Unique)
                 continue;
             struct DCache *tdc = yex_GetDSlot(i, nullptr);
@@ -317,7 +320,7 @@ int yex_StoreMini(struct VCache *avc, struct Req *areq)
             if (code == 0)
                 code = EndRXYEX_StoreData(tcall, &OutStatus, &vs);
             int32_t code1 = rx_EndCall(tcall, code);
-            if (code == 0)
+            if (code == 0 || (code < 0 && code1 != 0))
                 code = code1;
         }
         yex_RPCTimingEnd(yex_FSRPCTiming(YEX_STATS_FS_RPCIDX_STOREDATA), &rpcStart, code);
@@ -420,6 +423,8 @@ int yex_InvalidateAllSegments(struct VCache *avc, int lockit)
     int isDir = yex_IsDirVC(avc);
     if (isDir)
         osi_dnlc_purgedp(avc);
+    if (yexi_dcNoSlots())
+        return 0;
     if (lockit)
         ObtainWriteLock(&yex_xdcache, 286);
     for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
@@ -462,6 +467,8 @@ int yex_TruncateAllSegments(struct VCache *avc, int32_t alen, struct Req *areq, 
     avc->m.Length = (uint32_t)alen;
     if (alen < avc->truncPos)
         avc->truncPos = alen;
+    if (yexi_dcNoSlots())
+        return 0;
     ObtainWriteLock(&yex_xdcache, 287);
     for (int32_t i = yex_dvhashTbl[DVHash(&avc->fid)]; i != -1; i = yex_dvnextTbl[i]) {
         if (yex_indexUnique[i] != avc->fid.Fid.Unique)

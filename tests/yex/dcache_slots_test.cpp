@@ -304,10 +304,11 @@ TEST_F(DCacheSlots, StartUpCheckOfEveryChunkFile)
         EXPECT_EQ(rows[i].kept, tdc != nullptr) << rows[i].what;
         if (tdc)
             yex_PutDCache(tdc);
-        if (!rows[i].kept)
+        if (!rows[i].kept) {
             EXPECT_EQ(0, hostSize(dctest_ChunkFile(i))) << rows[i].what;
-        else
+        } else {
             blocks += yex_BlockCharge(rows[i].s.fileBytes);
+        }
     }
     EXPECT_EQ(blocks, yex_blocksUsed);
     EXPECT_EQ(1, yex_cacheFilesWithData);
@@ -365,8 +366,9 @@ TEST_F(DCacheSlots, TheCacheInfoFileIsCheckedBeforeItIsTrusted)
             struct DCache *tdc = yex_GetDSlot(slot, nullptr);
             bool whole = (off_t)row.contents.size() >= DSLOT_OFFSET(slot + 1) && row.size == (off_t)row.contents.size();
             EXPECT_EQ(whole ? 5u : 0u, tdc->f.fid.Fid.Volume) << row.what << " slot " << slot;
-            if (!whole)
+            if (!whole) {
                 EXPECT_EQ(-1, tdc->f.chunk) << row.what;
+            }
             tdc->refCount--;
         }
         ReleaseWriteLock(&yex_xdcache);

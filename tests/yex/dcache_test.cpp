@@ -5,7 +5,7 @@
  * the same chunk files, fetches and stores that fail, a full cache
  * partition, replies that lie about their length, and several readers and
  * a writer at once. */
-#include "tests/yex/cmtest.h"
+#include "tests/yex/vctest.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -28,35 +28,47 @@ ktest::RootEnv *const root_env =
 
 const uint32_t kVol = CMTEST_ROOTVOL;
 
+ino_t hostIno(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/* a file's times set through the kernel's name space */
+void setTimes(const std::string &rel, time_t t)
+{
+    std::string p = rel;
+    struct dentry *dp;
+    ASSERT_EQ(0, osi_lookupname(&p[0], YEX_UIOSYS, 1, nullptr, &dp)) << rel;
+    struct iattr a;
+    memset(&a, 0, sizeof a);
+    a.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_ATIME_SET | ATTR_MTIME_SET;
+    a.ia_atime = a.ia_mtime = t;
+    EXPECT_EQ(0, notify_change(dp, &a)) << rel;
+    dput(dp);
+}
+
 off_t hostSize(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class DataCache : public CMTest, public ::testing::WithParamInterface<DCBackend> {
+class DataCache : public VCTest, public ::testing::WithParamInterface<DCBackend> {
   protected:
-    TestCell *cell = nullptr;
-    struct super_block sb;
-    std::vector<struct VCache *> held;
-
     void SetUp() override
     {
-        CMTest::SetUp();
+        VCTest::SetUp();
         dctest_SetRoot(root_env->dir);
-        memset(&sb, 0, sizeof sb);
-        yex_globalVFS = &sb;
-        osi_dnlc_init();
-        yex_vcacheInit(200);
-        cell = startCell();
-        ASSERT_NE(nullptr, cell);
-        makePrimaryCell({cell});
+        startCellAndPool(200);
     }
     void TearDown() override
     {
         lx_net_set_faults(nullptr);
         lx_hostfs_fail_writes(0);
-        CMTest::TearDown();
+        if (dctest_Running())
+            dctest_StopCache();
+        VCTest::TearDown();
     }
     DCacheSetup setup(int files, int logchunk = 0)
     {
@@ -66,7 +78,8 @@ class DataCache : public CMTest, public ::testing::WithParamInterface<DCBackend>
         s.logchunk = logchunk;
         return s;
     }
-    /* the cell's file (made or changed) holding the pattern: its entry, held */
+    /* the cell's file (made or changed by "another client") holding the
+     * pattern: its entry, held */
     struct VCache *file(const std::string &path, size_t len, uint32_t seed)
     {
         std::istringstream a(cell->cmd("fill " + std::to_string(kVol) + " " + path + " " + std::to_string(len) +
@@ -75,37 +88,14 @@ class DataCache : public CMTest, public ::testing::WithParamInterface<DCBackend>
         uint32_t vnode = 0, unique = 0;
         a >> ok >> vnode >> unique;
         EXPECT_EQ("ok", ok);
-        return entry(vnode, unique);
+        cellDo("wait");
+        return get({1, {kVol, vnode, unique}});
     }
-    struct VCache *entry(uint32_t vnode, uint32_t unique)
+    /* the status is fetched again at the next use, as after a broken promise */
+    void verify(struct VCache *avc)
     {
-        struct CellFid fid = {1, {kVol, vnode, unique}};
-        struct Req r = request();
-        int32_t cached;
-        struct VCache *avc = yex_GetVCache(&fid, &r, &cached);
-        EXPECT_NE(nullptr, avc);
-        if (avc)
-            held.push_back(avc);
-        return avc;
-    }
-    /* as a broken promise does: the status is fetched again at the next use */
-    void breakPromise(struct VCache *avc)
-    {
-        ObtainWriteLock(&yex_xcbhash, 1);
-        yex_DequeueCallback(avc);
-        avc->states &= ~(YEX_VSTATD | YEX_VUNIQAUTH);
-        avc->callback = nullptr;
-        ReleaseWriteLock(&yex_xcbhash);
         struct Req r = request();
         EXPECT_EQ(0, yex_VerifyVCache(avc, &r));
-    }
-    /* the status entries forget their chunks (their records go at shutdown) */
-    void forgetHints()
-    {
-        for (struct VCache *avc : held) {
-            avc->dchint = nullptr;
-            avc->quick.dc = nullptr;
-        }
     }
     std::string read(struct VCache *avc, int32_t pos, int32_t len, bool *ok = nullptr)
     {
@@ -152,20 +142,21 @@ TEST_P(DataCacheFetch, ChunksAreFetchedOnDemandAndThenServedFromTheCache)
         struct VCache *avc = file(name, (size_t)len, 1);
         ASSERT_NE(nullptr, avc);
         int64_t f0 = fetches();
-        EXPECT_EQ(cell_Pattern((size_t)len, 1), read(avc, 0, len));
+        EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 1)), sumOf(read(avc, 0, len)));
         EXPECT_EQ(f0 + nchunks, fetches());
         EXPECT_EQ(csize, yex_ChunkSize(0));
         /* again: every chunk from the cache */
-        EXPECT_EQ(cell_Pattern((size_t)len, 1), read(avc, 0, len));
+        EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 1)), sumOf(read(avc, 0, len)));
         EXPECT_EQ(f0 + nchunks, fetches());
         /* the offset of a position within its chunk */
         int32_t off, avail;
         struct Req r = request();
-        struct DCache *tdc = yex_GetDCache(avc, csize + 4464, &r, &off, &avail, YEX_GDC_SETLOCKS);
+        int32_t inner = 4464 % csize; /* 70000 with the default size */
+        struct DCache *tdc = yex_GetDCache(avc, csize + inner, &r, &off, &avail, YEX_GDC_SETLOCKS);
         ASSERT_NE(nullptr, tdc);
         EXPECT_EQ(1, tdc->f.chunk);
-        EXPECT_EQ(4464, off);
-        EXPECT_EQ(csize - 4464, avail);
+        EXPECT_EQ(inner, off);
+        EXPECT_EQ(csize - inner, avail);
         yex_PutDCache(tdc);
         /* a chunk past the end is current and empty without a call */
         tdc = yex_GetDCache(avc, len + 3 * csize, &r, &off, &avail, YEX_GDC_SETLOCKS);
@@ -175,18 +166,19 @@ TEST_P(DataCacheFetch, ChunksAreFetchedOnDemandAndThenServedFromTheCache)
         yex_PutDCache(tdc);
         EXPECT_EQ(f0 + nchunks, fetches());
         /* a broken promise with the data unchanged fetches no data */
-        breakPromise(avc);
-        EXPECT_EQ(cell_Pattern((size_t)len, 1), read(avc, 0, len));
+        breakFile(name);
+        EXPECT_FALSE(avc->states & YEX_VSTATD);
+        verify(avc);
+        EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 1)), sumOf(read(avc, 0, len)));
         EXPECT_EQ(f0 + nchunks, fetches());
         /* a new data version: only the chunks read again are fetched */
         file(name, (size_t)len, 2);
-        breakPromise(avc);
+        verify(avc);
         std::string two = cell_Pattern((size_t)len, 2);
         EXPECT_EQ(two.substr((size_t)(2 * csize), 10), read(avc, 2 * csize, 10));
         EXPECT_EQ(f0 + nchunks + 1, fetches());
-        EXPECT_EQ(two, read(avc, 0, len));
+        EXPECT_EQ(sumOf(two), sumOf(read(avc, 0, len)));
         EXPECT_EQ(f0 + 2 * nchunks, fetches());
-        forgetHints();
         dctest_StopCache();
     }
 }
@@ -203,7 +195,7 @@ TEST_P(DataCacheFetch, ADirectoryIsOneChunk)
     uint32_t vnode, unique, dv, len;
     a >> ok >> vnode >> unique >> dv >> len;
     ASSERT_GT(len, (uint32_t)yex_OtherCSize * 2);
-    struct VCache *dir = entry(vnode, unique);
+    struct VCache *dir = get({1, {kVol, vnode, unique}});
     ASSERT_NE(nullptr, dir);
     ASSERT_EQ(YEX_IFDIR, vType(dir));
     int64_t f0 = fetches();
@@ -236,7 +228,7 @@ TEST_P(DataCacheStore, DirtyChunksGoBackInRuns)
     struct VCache *avc = file("w", (size_t)len, 3);
     ASSERT_NE(nullptr, avc);
     std::string want = cell_Pattern((size_t)len, 3);
-    EXPECT_EQ(want, read(avc, 0, len));
+    EXPECT_EQ(sumOf(want), sumOf(read(avc, 0, len)));
     int64_t s0 = stores(), f0 = fetches();
     struct Req r = request();
     for (int chunk : {0, 1, 2, 5}) {
@@ -250,7 +242,7 @@ TEST_P(DataCacheStore, DirtyChunksGoBackInRuns)
     EXPECT_EQ(sumOf(want), cellSum("w"));
     EXPECT_EQ(0, yex_stats_cmperf.words[YEX_PERF_MODIFIED_CHUNKS]);
     /* this client alone changed the file: its chunks are current */
-    EXPECT_EQ(want, read(avc, 0, len));
+    EXPECT_EQ(sumOf(want), sumOf(read(avc, 0, len)));
     EXPECT_EQ(f0, fetches());
 
     /* a new length alone goes as a store without data */
@@ -261,7 +253,7 @@ TEST_P(DataCacheStore, DirtyChunksGoBackInRuns)
     EXPECT_EQ(s0 + 3, stores());
     EXPECT_EQ("ok 10000 0 10000", cell->cmd("laststore"));
     EXPECT_EQ(sumOf(want.substr(0, 10000)), cellSum("w"));
-    EXPECT_EQ(want.substr(0, 10000), read(avc, 0, 10000));
+    EXPECT_EQ(sumOf(want.substr(0, 10000)), sumOf(read(avc, 0, 10000)));
     /* and so does a length extended without data */
     ObtainWriteLock(&avc->lock, 3);
     EXPECT_EQ(0, yex_TruncateAllSegments(avc, 30000, &r, nullptr));
@@ -325,7 +317,7 @@ TEST_P(DataCacheStore, AFailedStoreKeepsTheDataDirty)
     EXPECT_EQ(sumOf(want), cellSum("s"));
     struct Req r5 = request();
     EXPECT_EQ(0, yex_VerifyVCache(avc, &r5));
-    EXPECT_EQ(want, read(avc, 0, 3 * 4096));
+    EXPECT_EQ(sumOf(want), sumOf(read(avc, 0, 3 * 4096)));
     dctest_StopCache();
 }
 
@@ -350,17 +342,19 @@ TEST_P(DataCacheSize, AFileLargerThanTheCache)
     int32_t off, avail;
     struct DCache *inUse = yex_GetDCache(other, 0, &r, &off, &avail, YEX_GDC_SETLOCKS);
     ASSERT_NE(nullptr, inUse);
-    EXPECT_EQ(cell_Pattern(60 * 4096, 8), read(big, 0, 60 * 4096));
+    EXPECT_EQ(sumOf(cell_Pattern(60 * 4096, 8)), sumOf(read(big, 0, 60 * 4096)));
+    /* as the periodic daemon pokes the truncation thread */
+    yex_MaybeWakeupTruncateDaemon();
     ASSERT_TRUE(dctest_TruncationIdle());
     EXPECT_LE((int64_t)(yex_blocksUsed - yex_blocksDiscarded) * 100, (int64_t)yex_cacheBlocks * 95);
     EXPECT_GE(yex_freeDCCount - yex_discardDCCount, yex_cacheFiles / 20);
     /* the dirty and the held chunks stayed */
     EXPECT_EQ(2, yex_stats_cmperf.words[YEX_PERF_MODIFIED_CHUNKS]);
     EXPECT_EQ(inUse, dctest_Chunk(other, 0));
-    EXPECT_EQ(cell_Pattern(4096, 7), read(other, 0, 4096));
+    EXPECT_EQ(sumOf(cell_Pattern(4096, 7)), sumOf(read(other, 0, 4096)));
     yex_PutDCache(inUse);
     int64_t f0 = fetches();
-    EXPECT_EQ(d, read(dirty, 0, 2 * 4096));
+    EXPECT_EQ(sumOf(d), sumOf(read(dirty, 0, 2 * 4096)));
     EXPECT_EQ(f0, fetches());
     EXPECT_EQ(0, dctest_Store(dirty, &r, 0));
     EXPECT_EQ(sumOf(d), cellSum("dirty"));
@@ -387,16 +381,15 @@ TEST_P(DataCacheFaults, AFetchThatFailsHalfWayLeavesNothingValid)
     struct Req r = request();
     EXPECT_EQ(0, yex_VerifyVCache(avc, &r));
     int64_t f0 = fetches();
-    EXPECT_EQ(cell_Pattern((size_t)len, 9), read(avc, 0, len));
+    EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 9)), sumOf(read(avc, 0, len)));
     EXPECT_EQ(f0 + 4, fetches());
     /* with datagrams lost on the way the chunks still arrive whole */
-    forgetHints();
     file("half", (size_t)len, 10);
-    breakPromise(avc);
+    verify(avc);
     struct lx_net_faults loss = {};
     loss.every_nth_drop = 7;
     lx_net_set_faults(&loss);
-    EXPECT_EQ(cell_Pattern((size_t)len, 10), read(avc, 0, len));
+    EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 10)), sumOf(read(avc, 0, len)));
     lx_net_set_faults(nullptr);
     dctest_StopCache();
 }
@@ -414,16 +407,17 @@ TEST_P(DataCacheFaults, ReplyLengthsBeyondTheChunkAreRefused)
         EXPECT_FALSE(ok);
         EXPECT_EQ(nullptr, dctest_Chunk(avc, 1));
         for (int slot = 0; slot < yex_cacheFiles; slot++) {
-            if (GetParam() == DC_DISK)
+            if (GetParam() == DC_DISK) {
                 EXPECT_LE(hostSize(dctest_ChunkFile(slot)), 4096) << slot;
-            else
+            } else {
                 EXPECT_LE(memCache[slot].size, 4096) << slot;
+            }
         }
         serversBack();
         struct Req r = request();
         EXPECT_EQ(0, yex_VerifyVCache(avc, &r));
     }
-    EXPECT_EQ(cell_Pattern(3 * 4096, 11), read(avc, 0, 3 * 4096));
+    EXPECT_EQ(sumOf(cell_Pattern(3 * 4096, 11)), sumOf(read(avc, 0, 3 * 4096)));
     dctest_StopCache();
 }
 
@@ -488,8 +482,9 @@ TEST_P(DataCacheConcurrency, ReadersOfOneAndOfOtherFilesAndAWriterAtOnce)
     EXPECT_LE(fetches() - f0, sharedAndOwn + 21);
     for (int slot = 0; slot < yex_cacheFiles; slot++) {
         struct DCache *tdc = yex_indexTable[slot];
-        if (tdc)
+        if (tdc) {
             EXPECT_EQ(0, tdc->refCount) << slot;
+        }
     }
     dctest_StopCache();
 }
@@ -504,26 +499,25 @@ TEST_P(DataCacheDisk, ARestartUsesTheValidChunksItFinds)
     const int32_t len = 5 * 65536 + 300;
     struct VCache *avc = file("kept", (size_t)len, 14);
     ASSERT_NE(nullptr, avc);
-    EXPECT_EQ(cell_Pattern((size_t)len, 14), read(avc, 0, len));
+    EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 14)), sumOf(read(avc, 0, len)));
     int spoilt = dctest_Chunk(avc, 3)->index;
-    forgetHints();
     dctest_StopCache();
     /* one chunk file no longer agrees with its record; the others were
-     * written well before the cache info file's last change */
-    std::ofstream(dctest_ChunkFile(spoilt), std::ios::app) << "extra";
+     * written well before the cache info file's last change (changed through
+     * the kernel, as a machine that ran on after its last write would have) */
+    struct osi_file *f = osi_UFSOpen((uint32_t)hostIno(dctest_ChunkFile(spoilt)));
+    ASSERT_EQ(5, yex_osi_Write(f, (int32_t)f->size, "extra", 5));
+    osi_UFSClose(f);
     time_t now = (time_t)osi_Time();
-    for (int i = 0; i < 30; i++) {
-        struct utimbuf u = {now - 300, now - 300};
-        utime(dctest_ChunkFile(i).c_str(), &u);
-    }
-    struct utimbuf later = {now + 300, now + 300};
-    utime(dctest_HostPath("/cache/CacheItems").c_str(), &later);
+    for (int i = 0; i < 30; i++)
+        setTimes("/cache/D" + std::to_string(i), now - 300);
+    setTimes("/cache/CacheItems", now + 300);
     int64_t f0 = fetches();
     ASSERT_EQ(0, dctest_StartCache(setup(30)));
     EXPECT_EQ(5, yex_cacheFilesWithData);
     EXPECT_EQ(0, hostSize(dctest_ChunkFile(spoilt)));
     EXPECT_EQ(nullptr, dctest_Chunk(avc, 3));
-    EXPECT_EQ(cell_Pattern((size_t)len, 14), read(avc, 0, len));
+    EXPECT_EQ(sumOf(cell_Pattern((size_t)len, 14)), sumOf(read(avc, 0, len)));
     EXPECT_EQ(f0 + 1, fetches());
     dctest_StopCache();
 }
@@ -535,7 +529,7 @@ TEST_P(DataCacheDisk, AFullCachePartitionLosesNothing)
     struct VCache *dirty = file("dirty", 100000, 16);
     struct VCache *fresh = file("fresh", 100000, 17);
     ASSERT_TRUE(cached && dirty && fresh);
-    EXPECT_EQ(cell_Pattern(100000, 15), read(cached, 0, 100000));
+    EXPECT_EQ(sumOf(cell_Pattern(100000, 15)), sumOf(read(cached, 0, 100000)));
     struct Req r = request();
     std::string d = cell_Pattern(100000, 16);
     ASSERT_EQ(0, dctest_Write(dirty, &r, 70000, "before the partition filled"));
@@ -552,13 +546,13 @@ TEST_P(DataCacheDisk, AFullCachePartitionLosesNothing)
     EXPECT_EQ(nullptr, dctest_Chunk(fresh, 0));
     serversBack();
     /* what the cache holds is still read, and the dirty chunk still stored */
-    EXPECT_EQ(cell_Pattern(100000, 15), read(cached, 0, 100000));
+    EXPECT_EQ(sumOf(cell_Pattern(100000, 15)), sumOf(read(cached, 0, 100000)));
     EXPECT_EQ(0, dctest_Store(dirty, &r, 0));
     EXPECT_EQ(sumOf(d), cellSum("dirty"));
     lx_hostfs_fail_writes(0);
     struct Req r2 = request();
     EXPECT_EQ(0, yex_VerifyVCache(fresh, &r2));
-    EXPECT_EQ(cell_Pattern(100000, 17), read(fresh, 0, 100000));
+    EXPECT_EQ(sumOf(cell_Pattern(100000, 17)), sumOf(read(fresh, 0, 100000)));
     dctest_StopCache();
 }
 

@@ -93,8 +93,20 @@ bool dctest_TruncationIdle(void)
         60000);
 }
 
+bool dctest_Running(void)
+{
+    return yex_indexTable != nullptr;
+}
+
 void dctest_StopCache(void)
 {
+    // The status entries' hints name records that go now.
+    for (int i = 0; i < VCSIZE; i++) {
+        for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+            tvc->dchint = nullptr;
+            tvc->quick.dc = nullptr;
+        }
+    }
     if (running) {
         yex_termState = 213;
         while (yex_termState != 218) {

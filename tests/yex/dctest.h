@@ -39,10 +39,12 @@ std::string dctest_ChunkFile(int slot);
 int dctest_StartCache(const DCacheSetup &s);
 /* Stops the truncation thread, writes the changed slot records as the
  * periodic daemon does, closes the cache info file and shuts the data cache
- * down. */
+ * down (the status entries forget their hints). */
 void dctest_StopCache(void);
 /* Starts the truncation thread (when the start-up did not). */
 void dctest_StartTruncation(void);
+/* a data cache is started */
+bool dctest_Running(void);
 /* The truncation thread is asleep with nothing left to do (waits for it). */
 bool dctest_TruncationIdle(void);
 
