@@ -152,9 +152,10 @@ TEST_P(FileIO, FsyncAndTwoOpeners)
     yex_PutVCache(a);
 }
 
-// A close whose store fails says so on the log and to the caller, keeps
-// the data dirty, and a later close stores it once the cell takes it.
-TEST_P(FileIO, AFailedStoreIsReportedAndMadeGoodLater)
+// A close whose store the cell refuses says so on the log and to the
+// caller; a refusal is final, so the local change is given up and the file
+// reads as the cell has it (a file the cell no longer has closes quietly).
+TEST_P(FileIO, ARefusedStoreIsReported)
 {
     start();
     struct {
@@ -170,31 +171,32 @@ TEST_P(FileIO, AFailedStoreIsReportedAndMadeGoodLater)
     int n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        std::string name = "f" + std::to_string(n++), model;
-        struct VCache *avc = file(name, kChunk + 10, (uint32_t)n, &model);
+        std::string name = "f" + std::to_string(n++), data;
+        struct VCache *avc = file(name, kChunk + 10, (uint32_t)n, &data);
         ASSERT_NE(nullptr, avc);
-        std::string before = cellSum(name);
         ASSERT_EQ(0, open(avc, YEX_FRDWR));
         ASSERT_EQ(0, writeAt(avc, 5, "changed"));
-        model.replace(5, 7, "changed");
         cellDo("storefail 1 " + std::to_string(c.fault));
         cmtest_ClearLog();
         EXPECT_EQ(c.code, yex_close(avc, YEX_FRDWR, cred));
-        if (c.text) {
+        if (c.text)
             EXPECT_TRUE(cmtest_Logged(c.text));
-            EXPECT_EQ(before, cellSum(name));
-        } else {
+        else
             EXPECT_FALSE(cmtest_Logged("failed to store"));
-        }
-        ASSERT_EQ(0, open(avc, YEX_FRDWR));
-        EXPECT_EQ(0, yex_close(avc, YEX_FRDWR, cred));
-        EXPECT_EQ(sumOf(model), cellSum(name)) << "nothing written is lost";
+        EXPECT_EQ(sumOf(data), cellSum(name));
+        EXPECT_EQ(0, avc->opens);
+        EXPECT_EQ(0, avc->writers);
+        struct Req treq;
+        ASSERT_EQ(0, yex_InitReq(&treq, cred));
+        ASSERT_EQ(0, yex_VerifyVCache(avc, &treq));
+        EXPECT_EQ(data, readAll(avc));
         yex_PutVCache(avc);
     }
 }
 
 // A cell that does not answer at all: the close ends when the calls time
-// out, reports network problems, and the data goes once the cell is back.
+// out and reports network problems; the data stays dirty and goes with the
+// next close once the cell is back. Nothing written is lost.
 TEST_P(FileIO, AStoreToACellThatIsDown)
 {
     start();
@@ -230,20 +232,22 @@ TEST_P(FileIO, AStoreToACellThatIsDown)
     yex_PutVCache(avc);
 }
 
-// fsync reports a store that fails (and the data stays dirty for the next).
+// fsync reports a store that fails.
 TEST_P(FileIO, FsyncReportsAFailedStore)
 {
     start();
-    std::string model;
-    struct VCache *avc = file("fs", 100, 5, &model);
+    std::string data;
+    struct VCache *avc = file("fs", 100, 5, &data);
     ASSERT_NE(nullptr, avc);
     ASSERT_EQ(0, open(avc, YEX_FRDWR));
     ASSERT_EQ(0, writeAt(avc, 10, "sync"));
-    model.replace(10, 4, "sync");
     cellDo("storefail 1 28");
     EXPECT_EQ(ENOSPC, yex_fsync(avc, cred));
+    EXPECT_EQ(sumOf(data), cellSum("fs"));
+    ASSERT_EQ(0, writeAt(avc, 20, "again"));
     EXPECT_EQ(0, yex_fsync(avc, cred));
-    EXPECT_EQ(sumOf(model), cellSum("fs"));
+    data.replace(20, 5, "again");
+    EXPECT_EQ(sumOf(data), cellSum("fs"));
     EXPECT_EQ(0, yex_close(avc, YEX_FRDWR, cred));
     yex_PutVCache(avc);
 }
