@@ -10,7 +10,7 @@ namespace {
 ktest::RootEnv *const root_env =
     static_cast<ktest::RootEnv *>(::testing::AddGlobalTestEnvironment(new ktest::RootEnv));
 
-char sysnameBufs[YEX_MAXNUMSYSNAMES][YEX_MAXSYSNAME];
+char sysnameBufs[YEX_MAXSYSNAMES][YEX_SYSNAMELEN];
 
 }  // namespace
 
@@ -41,14 +41,13 @@ void VnTest::TearDown()
 
 void VnTest::setSysnames(const std::vector<std::string> &names)
 {
-    for (int i = 0; i < YEX_MAXNUMSYSNAMES; i++) {
+    for (int i = 0; i < YEX_MAXSYSNAMES; i++) {
         yex_sysnamelist[i] = sysnameBufs[i];
         sysnameBufs[i][0] = 0;
     }
-    for (size_t i = 0; i < names.size() && i < YEX_MAXNUMSYSNAMES; i++)
-        snprintf(sysnameBufs[i], YEX_MAXSYSNAME, "%s", names[i].c_str());
+    for (size_t i = 0; i < names.size() && i < YEX_MAXSYSNAMES; i++)
+        snprintf(sysnameBufs[i], YEX_SYSNAMELEN, "%s", names[i].c_str());
     yex_sysnamecount = (int32_t)names.size();
-    yex_sysname = yex_sysnamelist[0];
 }
 
 struct VCache *VnTest::volumeRoot(uint32_t volume)
