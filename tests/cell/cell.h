@@ -103,6 +103,7 @@ struct Cell {
      * data and fail; the next lieCount calls announce lieLength bytes */
     int32_t fetchCutCount = 0, fetchCutBytes = 0;
     int32_t fetchLieCount = 0, fetchLieLength = 0;
+    int32_t fetchBlocksCount = 0;               /* the next calls send their data in two blocks */
     /* the last fetch-data and store-data requests */
     int32_t lastFetchPos = -1, lastFetchLen = -1;
     int64_t lastStorePos = -1, lastStoreLen = -1, lastStoreFileLen = -1;

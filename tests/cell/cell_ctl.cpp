@@ -160,6 +160,10 @@ std::string cell_Control(const std::string &line)
         cell.fetchLieLength = (int32_t)strtol(a[2].c_str(), NULL, 0);
         return "ok";
     }
+    if (c == "fetchblocks" && a.size() == 2) {
+        cell.fetchBlocksCount = (int32_t)num(a[1]);
+        return "ok";
+    }
     if (c == "lastfetch")
         return "ok " + std::to_string(cell.lastFetchPos) + " " + std::to_string(cell.lastFetchLen);
     if (c == "laststore")

@@ -25,6 +25,8 @@
  *                                        of their data and then fail
  *   fetchlie COUNT LENGTH                the next COUNT fetch-data calls announce
  *                                        LENGTH bytes (then send what they have)
+ *   fetchblocks COUNT                    the next COUNT fetch-data calls send their data
+ *                                        in two blocks, as to a foreign cell's client
  *   lastfetch | laststore                -> ok POS LEN [FILELEN] of the last request
  *   breakon OPCODE VOL PATH              the next call of OPCODE first breaks every
  *                                        promise on the file and waits for the breaks
