@@ -59,8 +59,12 @@ int yex_link(struct VCache *avc, struct VCache *adp, const char *aname, struct C
     vcache2inode(adp);
     ReleaseWriteLock(&adp->lock);
 
-    // the file's link count changed: its status is fetched again
+    // the file's link count changed: its status is fetched again, and
+    // until then it has the count the server gave (a remove that follows
+    // lowers that, not the old one)
     ObtainWriteLock(&avc->lock, 146);
+    avc->m.LinkCount = (uint16_t)OutFidStatus.LinkCount;
+    vcache2inode(avc);
     ObtainWriteLock(&yex_xcbhash, 493);
     yex_DequeueCallback(avc);
     avc->states &= ~YEX_VSTATD;
