@@ -5,6 +5,7 @@
 // parameters; the exporter registry.
 #include "yex_pioctl.h"
 
+#include "yex_daemon.h"
 #include "yex_syscall.h"
 
 struct Exporter *root_exported;

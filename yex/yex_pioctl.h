@@ -4,7 +4,6 @@
 // the command's handler works on the cache manager's records.
 #pragma once
 #include "yex_cm.h"
-#include "yex_daemon.h"
 #include "yex_vcache.h"
 
 // The caller's control block (i386 pointers).
@@ -133,6 +132,39 @@ int Prefetch(char *apath, struct yex_ioctl *adata, int afollow, struct Cred *acr
 void yex_setsprefs(const char *entries, int count, int vlflag);
 void ReSortCells(int count, int32_t *cells, int vlflag);
 
+// One file-server call in the retry loop: a shared connection for the
+// fid, the call (rpc(connection) -> code) with the global lock given up,
+// timed under its statistics index when asked, again while yex_Analyze
+// wants another attempt. The last result.
+template <class F> int32_t yexi_FSCall(struct CellFid *afid, struct Req *areq, int op, int timed, F rpc)
+{
+    struct Conn *tc;
+    int32_t code;
+    do {
+        tc = yex_Conn(afid, areq, SHARED_LOCK);
+        if (tc) {
+            struct timeval tv;
+            if (timed)
+                yex_RPCTimingBegin(&tv);
+            {
+                osi_GlockDropped g;
+                code = rpc(tc);
+            }
+            if (timed)
+                yex_RPCTimingEnd(yex_FSRPCTiming(op), &tv, code);
+        } else {
+            code = -1;
+        }
+    } while (yex_Analyze(tc, code, afid, areq, op, SHARED_LOCK, nullptr));
+    return code;
+}
+// The calls of the residency operations (not timed).
+#define YEX_STATS_FS_RPCIDX_RESIDENCY 29
+
+// The performance block's word of the cache size a control operation set
+// (the data cache's set-up records the configured one).
+#define YEX_PERF_CACHE_CURRENT 48
+
 // Call counters of these handlers in yex_cmstats.
 enum {
     YEX_CS_PGetFID = 400,
@@ -192,8 +224,13 @@ struct Exporter *exporter_find(int type);
 #define CM_TRACE_CONTROLOP (CM_TRACE_BASE + 96)
 
 // ---- What start-up and the VFS binding supply ----
-// (start-up's words: yex_daemon.h; until the binding lands,
-// yex_startup_seams.cpp holds its tables)
+// (start-up's words, declared whole in yex_daemon.h; until the binding
+// lands, yex_startup_seams.cpp holds its tables)
+
+// Start-up progress; the start-up's resource set-up has run (most handlers
+// answer EIO before).
+extern int32_t yex_initState;
+extern int32_t yex_resourcesReady;
 
 // The PAG collection switch.
 extern int32_t yex_gcpags;

@@ -3,6 +3,8 @@
 // goes when its part comes.
 #include "yex_pioctl.h"
 
+#include "yex_daemon.h"
+
 int32_t yex_gcpags;
 
 // The resource set-up without the services on the Rx socket (nothing here
