@@ -33,6 +33,3 @@ extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost)
     YEX_GUNLOCK();
     return code;
 }
-
-// The VFS binding fills these tables.
-struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
