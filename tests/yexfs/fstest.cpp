@@ -15,8 +15,9 @@ void FsTest::SetUp()
     ASSERT_TRUE(cell->start({"--volume", "root.cell:536870912"}));
     cells.push_back(cell);
     YexdConfig cfg = config();
-    cfg.blocks = 60000;
-    cfg.files = 200;
+    cfg.blocks = 100000;
+    cfg.files = 1000;
+    cfg.dcache = 300;
     configure(cfg);
     start(cfg);
     ASSERT_TRUE(waitUntil([] { return cmstart_Read(&yex_initState) >= YEX_INIT_ROOT; }));
@@ -45,11 +46,9 @@ void FsTest::TearDown()
 long FsTest::mountAs(uid_t uid)
 {
     struct task_struct *t = lx_task_new("mount", uid, 0, nullptr, 0, nullptr);
-    long r = pumping(t, [t] {
-        long code;
-        ktest::as_task(t, [&code] { code = lx_sys_mount("yex", "/yex", "yex", 0, nullptr); });
-        return code;
-    });
+    // no clock moved here: the mount's calls to the cell run in real time
+    long r;
+    ktest::as_task(t, [&r] { r = lx_sys_mount("yex", "/yex", "yex", 0, nullptr); });
     lx_task_exit(t);
     return r;
 }

@@ -18,7 +18,8 @@ struct FsTest : CMStart {
     /* the daemon's configuration the test starts with (hook) */
     virtual void configure(YexdConfig &) {}
 
-    /* mount and unmount of /yex as a process of the given uid (clock pumped) */
+    /* mount and unmount of /yex as a process of the given uid (the unmount's
+     * shutdown with the clock moved while it waits) */
     long mountAs(uid_t uid);
     long umountAs(uid_t uid, int flags = 0);
 

@@ -89,7 +89,7 @@ TEST_F(EarlyMount, AMountBeforeStartUpFailsAndALaterOneSucceeds)
     ASSERT_NE(nullptr, startCell());
     start(config());
     ASSERT_TRUE(waitUntil([] { return cmstart_Read(&yex_initState) >= YEX_INIT_ROOT; }));
-    EXPECT_EQ(0, pumping(root, mount));
+    EXPECT_EQ(0, mount());
     EXPECT_EQ(0, pumping(root, [this] {
         long code = 1;
         ktest::as_task(root, [&code] { code = lx_sys_umount("/yex", 0); });

@@ -6,6 +6,15 @@
 
 struct VCache *yex_globalVp;
 
+// Until the file system is mounted, entries carry an empty table; the
+// mount points these at the binding's own (so that the status cache links
+// without the binding).
+namespace {
+struct inode_operations yex_unmounted_iops;
+}
+struct inode_operations *yex_ops = &yex_unmounted_iops;
+int (*yex_linux_fill_inode)(struct inode *ip);
+
 // Inodes the module keeps off the kernel's lists (the kernel's write-back
 // never handles them). An entry leaves it before it is recycled.
 struct list_head yex_inodeList = LIST_HEAD_INIT(yex_inodeList);
@@ -34,7 +43,8 @@ void vattr2inode(struct VCache *avc, struct vattr *attrs)
     ip->i_mtime = (time_t)attrs->va_mtime.tv_sec;
     ip->i_ctime = (time_t)attrs->va_ctime.tv_sec;
     // a kind learned from a status (bulk status, a fetch) brings its tables
-    yex_fill_inode(ip);
+    if (yex_linux_fill_inode)
+        (*yex_linux_fill_inode)(ip);
     if (list_empty(&ip->i_list))
         list_add(&ip->i_list, &yex_inodeList);
 }

@@ -321,8 +321,6 @@ struct inode_operations yex_symlink_iops = {
     nullptr,
 };
 
-struct inode_operations *yex_ops = &yex_file_iops;
-
 int yex_fill_inode(struct inode *ip)
 {
     switch (ip->i_mode & YEX_IFMT) {

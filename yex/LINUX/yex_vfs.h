@@ -36,6 +36,8 @@ extern struct dentry_operations *yex_dops;
 
 struct super_block *yex_read_super(struct super_block *sb, void *data, int silent);
 int yex_root(struct super_block *sb);
+// Set by the mount: the refresh of an inode gives it its kind's tables.
+extern int (*yex_linux_fill_inode)(struct inode *ip);
 // The module's own inode list (osi_vm.cpp).
 extern struct list_head yex_inodeList;
 // 1 once a mount succeeded since the module was loaded.

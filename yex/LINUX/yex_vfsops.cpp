@@ -145,6 +145,8 @@ struct super_block *yex_read_super(struct super_block *sb, void *, int)
     }
     INIT_LIST_HEAD(&yex_inodeList);
     MOD_INC_USE_COUNT;
+    yex_ops = &yex_file_iops;
+    yex_linux_fill_inode = yex_fill_inode;
     sb->s_blocksize = YEX_BLOCKSIZE;
     sb->s_blocksize_bits = YEX_BLOCKSIZE_BITS;
     sb->s_magic = YEX_SUPER_MAGIC;
@@ -161,6 +163,7 @@ struct super_block *yex_read_super(struct super_block *sb, void *, int)
         }
         yex_globalVFS = nullptr;
         MOD_DEC_USE_COUNT;
+        printk("yex: mount failed (%d)\n", code);
         return nullptr;
     }
     yex_mountedOnce = 1;
