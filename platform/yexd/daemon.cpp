@@ -79,6 +79,8 @@ Yexd::~Yexd()
         else
             delete l;
     }
+    if (self_)
+        lx_task_exit(self_);
 }
 
 long Yexd::call(long sub, long a2, long a3, long w0, long w1, long w2)
@@ -265,8 +267,8 @@ long Yexd::stop()
         return r;
     joinReturned();
     stopped_ = true;
-    lx_task_exit(self_);
-    self_ = nullptr;
+    // the daemon's own process lives on until the daemon goes: whoever
+    // watched it wait (to move the clock) may still look at it
     return 0;
 }
 

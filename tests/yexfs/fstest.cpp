@@ -40,7 +40,19 @@ void FsTest::TearDown()
         EXPECT_EQ(0, umountAs(0));
     }
     mounted = false;
+    stopAfterUnmount();
     CMStart::TearDown();
+}
+
+void FsTest::stopAfterUnmount()
+{
+    // the unmount shut the cache manager down: the daemon's call returns at
+    // once, with no clock to move (and its process goes as it returns)
+    if (yexd && cmstart_Read(&yex_termState) == YEX_TERM_DONE) {
+        EXPECT_EQ(0, yexd->stop());
+        delete yexd;
+        yexd = nullptr;
+    }
 }
 
 long FsTest::mountAs(uid_t uid)

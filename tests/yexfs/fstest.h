@@ -22,6 +22,8 @@ struct FsTest : CMStart {
      * shutdown with the clock moved while it waits) */
     long mountAs(uid_t uid);
     long umountAs(uid_t uid, int flags = 0);
+    /* the daemon's stop once an unmount shut the cache manager down */
+    void stopAfterUnmount();
 
     /* fn as the program (uid 1000); the program's files end with the test */
     template <class F> auto prog(F fn)

@@ -64,10 +64,8 @@ TEST_F(FsTest, TheSuperusersUnmountShutsDownASecondMountNeedsAReloadAndAllMemory
     EXPECT_EQ(-EINVAL, mountAs(0));
     EXPECT_NE(std::string::npos, log().find("You must reload the YEX kernel extensions before remounting YEX.\n"));
 
-    EXPECT_EQ(0, stop());
-    EXPECT_EQ(0, yexd->running());
-    delete yexd;
-    yexd = nullptr;
+    stopAfterUnmount();
+    EXPECT_EQ(nullptr, yexd);
     ktest::as_task(user, [] { lx_proc_exit(); });
     lx_task_exit(user);
     user = nullptr;
@@ -95,4 +93,9 @@ TEST_F(EarlyMount, AMountBeforeStartUpFailsAndALaterOneSucceeds)
         ktest::as_task(root, [&code] { code = lx_sys_umount("/yex", 0); });
         return code;
     }));
+    // shut down by the unmount: the daemon's stop returns at once
+    ASSERT_EQ(YEX_TERM_DONE, cmstart_Read(&yex_termState));
+    EXPECT_EQ(0, yexd->stop());
+    delete yexd;
+    yexd = nullptr;
 }

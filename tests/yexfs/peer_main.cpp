@@ -22,7 +22,7 @@
 
 #include <linux24/harness.h>
 
-#include "platform/yexd/yexd.h"
+#include "tests/yexfs/fsprog.h"
 #include "tests/cell/cell_ctl.h"
 #include "yex/yex_daemon.h"
 #include "yex/yex_syscall.h"
@@ -30,16 +30,6 @@
 namespace {
 
 struct task_struct *self;
-
-template <class F> long inKernel(struct task_struct *t, F fn)
-{
-    struct task_struct *prev = lx_bind(t);
-    lx_enter();
-    long r = fn();
-    lx_leave();
-    lx_bind(prev);
-    return r;
-}
 
 std::string unhex(const std::string &h)
 {
@@ -58,7 +48,7 @@ std::string answer(const std::string &line, struct task_struct *prog)
         size_t sp2 = rest.find(' ');
         std::string path = rest.substr(0, sp2);
         std::string data = sp2 == std::string::npos || rest.substr(sp2 + 1) == "-" ? "" : unhex(rest.substr(sp2 + 1));
-        long r = inKernel(prog, [&]() -> long {
+        long r = fsprog_As(prog, [&]() -> long {
             long fd = lx_sys_open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
             if (fd < 0)
                 return fd;
@@ -70,7 +60,7 @@ std::string answer(const std::string &line, struct task_struct *prog)
     }
     if (verb == "read") {
         std::string out;
-        long r = inKernel(prog, [&]() -> long {
+        long r = fsprog_As(prog, [&]() -> long {
             long fd = lx_sys_open(rest.c_str(), O_RDONLY, 0);
             if (fd < 0)
                 return fd;
@@ -100,18 +90,9 @@ int main(int argc, char **argv)
     if (lx_set_root(rootDir.c_str(), 1024) != 0)
         return 1;
     self = lx_task_new("peer", 0, 0, nullptr, 0, nullptr);
-    if (inKernel(self, [] { return (long)init_module(); }) != 0)
+    if (fsprog_As(self, [] { return (long)init_module(); }) != 0)
         return 1;
-    YexdConfig cfg;
-    cfg.cacheDir = "/cache";
-    cfg.hostRoot = rootDir;
-    cfg.rootVolume = "root.cell";
-    cfg.blocks = 20000;
-    cfg.files = 200;
-    YexdCell c;
-    c.name = "test.cell";
-    c.hosts = {cellHost};
-    cfg.cells.push_back(c);
+    YexdConfig cfg = fsprog_Config(rootDir, cellHost);
     Yexd *yexd = new Yexd(cfg);
     std::string err;
     if (yexd->start(&err) != 0) {
@@ -125,8 +106,8 @@ int main(int argc, char **argv)
         std::this_thread::yield();
     }
     std::filesystem::create_directory(rootDir + "/yex");
-    inKernel(self, [] { return lx_sys_chmod("/", 0755); });
-    if (inKernel(self, [] { return lx_sys_mount("yex", "/yex", "yex", 0, nullptr); }) != 0)
+    fsprog_As(self, [] { return lx_sys_chmod("/", 0755); });
+    if (fsprog_As(self, [] { return lx_sys_mount("yex", "/yex", "yex", 0, nullptr); }) != 0)
         return 1;
     struct task_struct *prog = lx_task_new("prog", 1000, 100, nullptr, 0, nullptr);
     printf("READY %x 0 0\n", lx_host_addr());
