@@ -4,7 +4,10 @@
 #ifndef YEX_TESTS_YEXFS_FSPROG_H
 #define YEX_TESTS_YEXFS_FSPROG_H
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <linux24/harness.h>
 
@@ -18,6 +21,24 @@ template <class F> long fsprog_As(struct task_struct *t, F fn)
     long r = fn();
     lx_leave();
     lx_bind(prev);
+    return r;
+}
+
+/* fn, with the stand-in's clock moved on whenever task t waits in the module
+ * (the shutdown waits for threads whose sleeps end by the clock) */
+inline long fsprog_Pumped(struct task_struct *t, const std::function<long()> &fn)
+{
+    std::atomic<bool> done{false};
+    long r = 0;
+    std::thread th([&] {
+        r = fn();
+        done = true;
+    });
+    while (!done) {
+        if (lx_wait_sleeping(t, 50) && !done)
+            lx_clock_advance_ms(500);
+    }
+    th.join();
     return r;
 }
 

@@ -28,24 +28,6 @@ namespace {
 
 struct task_struct *prog;
 
-// fn, with the stand-in's clock moved on whenever the task waits in the
-// module (the shutdown waits for threads whose sleeps end by the clock)
-long pumped(struct task_struct *t, const std::function<long()> &fn)
-{
-    std::atomic<bool> done{false};
-    long r = 0;
-    std::thread th([&] {
-        r = fn();
-        done = true;
-    });
-    while (!done) {
-        if (lx_wait_sleeping(t, 50) && !done)
-            lx_clock_advance_ms(500);
-    }
-    th.join();
-    return r;
-}
-
 int failed(const char *what, long code)
 {
     fprintf(stderr, "yexfs_run: %s: %s\n", what, strerror((int)-code));
@@ -186,11 +168,11 @@ int main(int argc, char **argv)
     });
     lx_task_exit(prog);
 
-    code = pumped(admin, [admin] { return fsprog_As(admin, [] { return lx_sys_umount("/yex", 0); }); });
+    code = fsprog_Pumped(admin, [admin] { return fsprog_As(admin, [] { return lx_sys_umount("/yex", 0); }); });
     if (code != 0)
         return failed("unmounting /yex", code);
     printf("unmounted /yex: the cache manager shut down\n");
-    pumped(yexd->task(), [yexd] { return yexd->stop(); });
+    fsprog_Pumped(yexd->task(), [yexd] { return yexd->stop(); });
     delete yexd;
     lx_task_exit(admin);
     if ((r = lx_rmmod()) != 0)
