@@ -37,7 +37,9 @@ struct TwoClients : FsTest {
     std::string peerRead(const std::string &path) { return peer.cmd("read " + path); }
     std::string peerWrite(const std::string &path, const std::string &data)
     {
-        return peer.cmd("write " + path + " " + (data.empty() ? "-" : cell_HexOf(data)));
+        std::string a = peer.cmd("write " + path + " " + (data.empty() ? "-" : cell_HexOf(data)));
+        cell->cmd("wait"); // this client's promise is broken by now
+        return a;
     }
 };
 
@@ -56,6 +58,7 @@ TEST_F(TwoClients, DISABLED_AFileClosedByOneIsReadWithItsNewContentsByTheOther)
     EXPECT_EQ("the second one, longer", readFile("/yex/shared"));
 
     ASSERT_EQ(0, writeFile("/yex/shared", "3"));
+    cell->cmd("wait");
     EXPECT_EQ("ok " + cell_HexOf("3"), peerRead("/yex/shared"));
 
     // a name made by the other is found, a name it removed is gone

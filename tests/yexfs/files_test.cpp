@@ -137,3 +137,36 @@ TEST_F(FsTest, AMissingNameIsENOENTAndANameTooLongIsRefused)
     EXPECT_EQ(-ENAMETOOLONG, prog([&] { return lx_sys_open(longName.c_str(), O_CREAT | O_WRONLY, 0644); }));
     EXPECT_EQ(-ENAMETOOLONG, writeFile("/yex/" + std::string(300, 'm'), "x"));
 }
+
+TEST_F(FsTest, ADirectoryWithADamagedPageIsListedUpToTheDamage)
+{
+    ASSERT_EQ(0, prog([] { return lx_sys_mkdir("/yex/dmg", 0755); }));
+    for (const char *n : {"a", "b", "victim", "z"})
+        ASSERT_EQ(0, writeFile(std::string("/yex/dmg/") + n, "x"));
+    std::vector<std::string> whole = list("/yex/dmg");
+    auto at = std::find(whole.begin(), whole.end(), "victim");
+    ASSERT_NE(whole.end(), at);
+    std::vector<std::string> before(whole.begin(), at);
+
+    // the cell serves the directory with the victim's name running to the
+    // end of its page, with no end
+    std::string answer = cell->cmd("read " + std::to_string(CMSTART_ROOTVOL) + " dmg");
+    ASSERT_EQ("ok ", answer.substr(0, 3));
+    std::string bytes;
+    for (size_t i = 3; i + 1 < answer.size(); i += 2)
+        bytes += (char)strtol(answer.substr(i, 2).c_str(), nullptr, 16);
+    size_t name = bytes.find(std::string("victim\0", 7));
+    ASSERT_NE(std::string::npos, name);
+    size_t pageEnd = (name / 2048 + 1) * 2048;
+    for (size_t i = name; i < pageEnd && i < bytes.size(); i++)
+        bytes[i] = 'A';
+    ASSERT_EQ("ok", cell->cmd("write " + std::to_string(CMSTART_ROOTVOL) + " dmg " + cell_HexOf(bytes)));
+    ASSERT_EQ("ok", cell->cmd("wait").substr(0, 2));  // the promise is broken here
+
+    // what comes before the damage is listed, then the listing ends
+    EXPECT_EQ(before, list("/yex/dmg"));
+    EXPECT_EQ(before, list("/yex/dmg", 64));
+    long err = 1;
+    statOf("/yex/dmg", &err);
+    EXPECT_EQ(0, err);
+}
