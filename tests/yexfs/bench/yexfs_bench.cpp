@@ -94,11 +94,17 @@ double yexWrite(const char *path, const std::string &data)
             return fd;
         for (size_t at = 0; at < data.size(); at += 1 << 20) {
             size_t len = std::min<size_t>(1 << 20, data.size() - at);
-            if (lx_sys_write((int)fd, data.data() + at, len) != (long)len)
-                return -EIO;
+            long w = lx_sys_write((int)fd, data.data() + at, len);
+            if (w != (long)len) {
+                fprintf(stderr, "yexfs_bench: write at %zu: %ld\n", at, w);
+                lx_sys_close((int)fd);
+                return w < 0 ? w : -EIO;
+            }
         }
         return lx_sys_close((int)fd);
     });
+    if (r != 0)
+        fprintf(stderr, "yexfs_bench: writing %s: %ld\n", path, r);
     return r == 0 ? seconds() - t0 : -1;
 }
 
