@@ -1,7 +1,7 @@
 // What the records of cells, servers, users, connections and volumes
 // share: the waits of the retry loop and the diagnostic walk over their
 // locks.
-#include "yex_cm.h"
+#include "yex_vcache.h"
 
 int (*yex_cmWaitHook)(int32_t ms);
 
@@ -43,7 +43,14 @@ void yex_CheckLocks(void)
     yex_warn("Looking for locked data structures.\n");
     yex_warn("conn %x, volume %x, user %x, cell %x, server %x\n", firstWord(&yex_xconn), firstWord(&yex_xvolume),
              firstWord(&yex_xuser), firstWord(&yex_xcell), firstWord(&yex_xserver));
-    // (status-cache entries held or locked: the status cache's walk)
+    for (int i = 0; i < VCSIZE; i++) {
+        for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+            if (atomic_read(&tvc->v.i_count))
+                yex_warn("Stat cache entry at %x is held\n", yex_data_pointer_to_int32(tvc));
+            if (CheckLock(&tvc->lock))
+                yex_warn("Stat entry at %x is locked\n", yex_data_pointer_to_int32(tvc));
+        }
+    }
     // (data-cache entries held or with IFDataMod: the data cache's walk)
     for (int i = 0; i < NSERVERS; i++) {
         for (struct server *ts = yex_servers[i]; ts; ts = ts->next) {

@@ -549,4 +549,4 @@ void yex_FreeCBR(struct CBR *asp);
 void yex_FlushServerCBs(struct server *srvp);
 extern int32_t yex_dynrootEnable;
 int yex_IsDynrootFid(struct CellFid *fidp);
-void osi_dnlc_purge(void);
+int osi_dnlc_purge(void);

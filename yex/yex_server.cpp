@@ -1,7 +1,7 @@
 // Servers and their addresses: the two hash tables, address ranks, marking
 // servers up and down with the down-time statistics, the periodic probes
 // (and setting the clock from a file server), and dismantling servers.
-#include "yex_cm.h"
+#include "yex_vcache.h"
 
 #include "yex_random.h"
 #include "yex_uuid.h"
@@ -647,10 +647,17 @@ void yex_CheckServers(int adown, struct Cell *acellp)
     yex_osi_Free(addrs, (size_t)n * sizeof(struct srvAddr *));
 }
 
-// The status cache completes this: it scans its hash chains for an entry
-// holding an unexpired callback from the server outside read-only volumes.
-int HaveCallBacksFrom(struct server *)
+// 1 when some status entry holds an unexpired promise from the server
+// outside read-only volumes.
+int HaveCallBacksFrom(struct server *aserver)
 {
+    int32_t now = osi_Time();
+    for (int i = 0; i < VCSIZE; i++) {
+        for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+            if (tvc->callback == aserver && tvc->cbExpires >= now && !(tvc->states & YEX_VRO))
+                return 1;
+        }
+    }
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // Users: one record per (PAG or uid, cell) holding the token for that
 // cell, with the primary mark, token expiry and the collection of idle
 // records; and the access cache's entries with their free list.
-#include "yex_cm.h"
+#include "yex_vcache.h"
 
 struct Lock yex_xuser, yex_xaxs;
 struct User *yex_users[NUSERS];
@@ -180,11 +180,21 @@ void yex_ResetUserConns(struct User *auser)
     auser->states &= ~UNeedsReset;
 }
 
-// The status cache completes this: every entry of its 1024 hash chains
-// drops the uid's access-cache entry (with alock 1 under a read lock on
-// yex_xvcache).
-void yex_ResetAccessCache(int32_t, int)
+// Every status entry forgets the uid's rights (with alock 1 under a read
+// lock on the status cache).
+void yex_ResetAccessCache(int32_t uid, int alock)
 {
+    if (alock)
+        ObtainReadLock(&yex_xvcache);
+    for (int i = 0; i < VCSIZE; i++) {
+        for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+            struct Axs *ac = yex_FindAxs(&tvc->Access, uid);
+            if (ac)
+                yex_RemoveAxs(&tvc->Access, ac);
+        }
+    }
+    if (alock)
+        ReleaseReadLock(&yex_xvcache);
 }
 
 void yex_CheckTokenCache(void)

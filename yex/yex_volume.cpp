@@ -2,7 +2,7 @@
 // read-only and backup ids, filled from the cell's VL servers in any of
 // the three entry forms, kept in a bounded pool whose evicted records go
 // to the volume info file, and re-checked periodically.
-#include "yex_cm.h"
+#include "yex_vcache.h"
 
 struct Lock yex_xvolume;
 struct Volume *yex_volumes[NVOLS];
@@ -741,9 +741,31 @@ void yex_CheckVolumeNames(int flags)
     ReleaseReadLock(&yex_xvolume);
 
     if (nvols || (flags & (YEX_VOLCHECK_MTPTS | YEX_VOLCHECK_FORCE))) {
-        // The status cache completes this pass: mount points of the noted
-        // volumes (or all, with 4 or 8) lose their resolved targets, and
-        // read-only entries of noted volumes lose their callbacks.
+        // mount points of the noted volumes (or all) lose their resolved
+        // targets; read-only entries of noted volumes lose their promises
+        ObtainReadLock(&yex_xvcache);
+        for (int i = 0; i < VCSIZE; i++) {
+            for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+                if ((flags & (YEX_VOLCHECK_MTPTS | YEX_VOLCHECK_FORCE)) ||
+                    (tvc->mountKind == YEX_MT_MOUNTPOINT && tvc->mountTarget &&
+                     inVolList(tvc->mountTarget, nvols, volumeID, cellID)))
+                    tvc->states &= ~YEX_VMTRESOLVED;
+                if ((tvc->states & YEX_VRO) &&
+                    ((flags & YEX_VOLCHECK_FORCE) || inVolList(&tvc->fid, nvols, volumeID, cellID))) {
+                    atomic_inc(&tvc->v.i_count);
+                    ReleaseReadLock(&yex_xvcache);
+                    ObtainWriteLock(&yex_xcbhash, 485);
+                    yex_DequeueCallback(tvc);
+                    tvc->states &= ~YEX_VSTATD;
+                    ReleaseWriteLock(&yex_xcbhash);
+                    if (yex_IsDirVC(tvc))
+                        osi_dnlc_purgedp(tvc);
+                    ObtainReadLock(&yex_xvcache);
+                    osi_iput(&tvc->v);
+                }
+            }
+        }
+        ReleaseReadLock(&yex_xvcache);
         osi_dnlc_purge();
     }
     if (volumeID)

@@ -99,6 +99,11 @@ struct Cell {
     std::map<int32_t, int64_t> calls;           /* served, by opcode */
     uint32_t fixedTime = 0;                     /* GetTime answers this (0: the clock) */
     int64_t bySecurity[4] = {0, 0, 0, 0};       /* calls: unauthenticated, ticket class at 0, 1, 2 */
+    /* the next call of an opcode first breaks the promises on a file and
+     * waits until they were delivered */
+    std::vector<std::pair<int32_t, YEXFid>> breakOn;
+    std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
+    uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
 };
 
 extern Cell cell;

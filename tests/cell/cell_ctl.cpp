@@ -150,9 +150,28 @@ std::string cell_Control(const std::string &line)
         auto it = cell.promises.find(((uint64_t)num(a[1]) << 32) | num(a[2]));
         return "ok " + std::to_string(it == cell.promises.end() ? 0 : it->second.size());
     }
+    if (c == "promise" && a.size() == 2) {
+        cell.promiseSeconds = num(a[1]);
+        return "ok";
+    }
+    if (c == "giveups") {
+        std::string r = "ok";
+        for (uint32_t n : cell.giveUps)
+            r += " " + std::to_string(n);
+        return r;
+    }
     if (c == "breaks")
         return "ok " + std::to_string(cell.breaksSent) + " " + std::to_string(cell.breaksFailed) +
                " " + std::to_string(cell.breakQueue.size());
+
+    if (c == "breakon" && a.size() == 4) {
+        CellVolume *bv = cell_Volume(num(a[2]));
+        CellFile *f = bv ? cell_Walk(bv, a[3]) : nullptr;
+        if (f == nullptr)
+            return err(CELL_ENOENT);
+        cell.breakOn.push_back({(int32_t)num(a[1]), YEXFid{bv->rwId, f->vnode, f->unique}});
+        return "ok";
+    }
 
     /* the rest work on a path of a volume: VERB VOLUME PATH ... */
     if (a.size() < 3)
@@ -165,7 +184,7 @@ std::string cell_Control(const std::string &line)
         v->offline = num(a[2]) != 0;
         return "ok";
     }
-    if (c == "stat" || c == "read" || c == "break" || c == "write") {
+    if (c == "stat" || c == "read" || c == "break" || c == "write" || c == "setdv") {
         CellFile *f = cell_Walk(v, path);
         if (f == nullptr)
             return err(CELL_ENOENT);
@@ -185,6 +204,11 @@ std::string cell_Control(const std::string &line)
                 return "err usage";
             f->data = data;
             cell_Touch(f);
+        }
+        if (c == "setdv") {
+            if (a.size() != 4)
+                return "err usage";
+            f->dataVersion = strtoull(a[3].c_str(), NULL, 0);
         }
         cell_Break(&fid, nullptr);
         return "ok";

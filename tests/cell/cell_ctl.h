@@ -17,6 +17,12 @@
  *   calls OPCODE | promises VOLUME VNODE | breaks (-> ok SENT FAILED QUEUED)
  *   security                             -> ok CALLS: unauthenticated, ticket class
  *                                           at levels 0, 1, 2
+ *   breakon OPCODE VOL PATH              the next call of OPCODE first breaks every
+ *                                        promise on the file and waits for the breaks
+ *   giveups                              -> ok N... the fids of each GiveUpCallBacks call
+ *   promise SECONDS                      the length of the promises given (0: none)
+ *   setdv VOL PATH N                     the file's data version becomes N (a volume
+ *                                        restored), every promise on it broken
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

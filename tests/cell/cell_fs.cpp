@@ -7,6 +7,7 @@
 #include "rx/rx_kernel.h"
 #include "rxstat/rx_rpcstats.h"
 #include "tests/cell/cell.h"
+#include "tests/cell/cell_rx.h"
 #include "tests/cell/cell_rxkad.h"
 #include "tests/rx/rxtest.h"
 #include "yex/yex_uuid.h"
@@ -61,18 +62,31 @@ CellClient cell_CallClient(RxCall *call)
 int32_t cell_Admit(RxCall *call, int32_t op)
 {
     int32_t code, delay;
+    bool waitBreaks = false;
     {
         RxHostLock g(cell.lock);
         cell.calls[op]++;
         int32_t level = cell_rxkad_ConnLevel(call->conn);
         cell.bySecurity[level >= 0 && level <= 2 ? level + 1 : 0]++;
         code = cell_CheckFault(op, &delay);
+        for (auto it = cell.breakOn.begin(); it != cell.breakOn.end(); ++it) {
+            if (it->first == op) {
+                cell_Break(&it->second, nullptr);
+                cell.breakOn.erase(it);
+                waitBreaks = true;
+                break;
+            }
+        }
         CellClient c = cell_CallClient(call);
         if (!cell.known.count(c)) {
             cell.known.insert(c);
             if (cell.restarted)
                 cell.breakQueue.push_back({c, {}});     /* an empty list: the restart notice */
         }
+    }
+    if (waitBreaks) {
+        RxOutside out;
+        cell_WaitBreaks();
     }
     if (delay > 0)
         rxtest_Sleep(delay);        /* host time, outside the kernel */
@@ -452,12 +466,19 @@ static int32_t SFS_Lookup(RxCall *call, XdrStream *z)
                               RXSTUB_ARG(xdr_YEXVolSync, &vs)};
     return FS_SERVE(31, in, 2, out, 5, ([&]() -> int32_t {
                         CellFile *dir;
+                        std::string n = name;
+                        bool rootLookup = dirfid.Vnode == 0 && n.empty();
+                        if (rootLookup) {
+                            /* the root of the volume, as a file server answers it */
+                            CellVolume *v = cell_Volume(dirfid.Volume);
+                            YEXFid root = {dirfid.Volume, 1, v && v->files.count(1) ? v->files[1].unique : 0};
+                            dirfid = root;
+                        }
                         int32_t code = dirOf(&dirfid, &dir);
                         if (code != 0)
                             return code;
-                        std::string n = name;
                         CellFile *f = nullptr;
-                        if (n == ".") {
+                        if (n == "." || rootLookup) {
                             f = dir;
                         } else if (n == "..") {
                             YEXFid p = {dirfid.Volume, dir->parentVnode, dir->parentUnique};
@@ -486,6 +507,7 @@ static int32_t SFS_GiveUpCallBacks(RxCall *call, XdrStream *z)
     YEXCBs cbs = {0, NULL};
     const rxstub_arg in[] = {RXSTUB_ARG(xdr_YEXCBFids, &fids), RXSTUB_ARG(xdr_YEXCBs, &cbs)};
     return FS_SERVE(17, in, 2, NULL, 0, ([&]() -> int32_t {
+                        cell.giveUps.push_back(fids.YEXCBFids_len);
                         for (uint32_t i = 0; i < fids.YEXCBFids_len; i++)
                             cell_Forget(&fids.YEXCBFids_val[i], cell_CallClient(call));
                         return 0;

@@ -235,7 +235,7 @@ void cell_Promise(const YEXFid *fid, const CellClient &c, struct YEXCallBack *cb
 {
     cell.promises[cell_Key(fid)].insert(c);
     cb->CallBackVersion = 1;
-    cb->ExpirationTime = CELL_CALLBACK_SECONDS;
+    cb->ExpirationTime = cell.promiseSeconds;
     cb->CallBackType = 1;
 }
 

@@ -71,8 +71,11 @@ TEST(KernelPag, Code21GroupCases)
     for (const Case &c : cases) {
         Proc p(500, ordinary(c.ngroups));
         std::vector<gid_t> before = groups_of(p.t);
+        uint32_t counter = pagCounter;
         EXPECT_EQ(p.setpag(), c.result) << c.ngroups;
         EXPECT_EQ(p.t->ngroups, c.after) << c.ngroups;
+        // A refused call uses no PAG number.
+        EXPECT_EQ(pagCounter, counter + (c.result == 0 ? 1 : 0)) << c.ngroups;
         if (c.result == 0) {
             EXPECT_EQ(p.pag() >> 24, 0x41u);
             std::vector<gid_t> rest(p.t->groups + 2, p.t->groups + p.t->ngroups);

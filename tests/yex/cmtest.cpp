@@ -54,7 +54,7 @@ void CMTest::SetUp()
     osi_Init();
     yex_InitStats();
     yex_InitVolumePool(50);
-    ASSERT_EQ(0, rxtest_StartRx(0, 0));
+    ASSERT_EQ(0, rxtest_StartRx(rxPort, rxThreads));
     clientHost = rxtest_SocketHost(rx_socket);
     ObtainWriteLock(&yex_xinterface, 1);
     yex_cb_interface.numberOfInterfaces = 1;

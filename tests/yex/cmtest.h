@@ -49,6 +49,8 @@ struct CMTest : ::testing::Test {
     int64_t calls(TestCell *c, int op);
 
     std::vector<TestCell *> cells;
+    int rxThreads = 0;          /* server threads of the client's Rx (set before SetUp) */
+    uint16_t rxPort = 0;        /* its port, network order (0: any) */
     uint32_t clientHost = 0;    /* network order */
     int waits = 0;              /* waits of the retry loop */
     int64_t waitedMs = 0;

@@ -153,6 +153,12 @@ void yex_osi_SetTime(struct timeval *tvp);
 void osi_iput(struct inode *ip);
 void osi_clear_inode(struct inode *ip);
 void osi_linux_free_inode_pages(void);
+// The status cache's part of both (set while it exists): the entry of an
+// inode whose last reference went is inactivated; at unload every entry's
+// cached pages go.
+struct Cred;
+extern void (*osi_linux_vcache_inactive)(struct inode *ip, struct Cred *cr);
+extern void (*osi_linux_vcache_free_pages)(void);
 extern int yex_shuttingdown;
 // The mounted file system's super block (set by mount, cleared by unmount).
 extern struct super_block *yex_globalVFS;

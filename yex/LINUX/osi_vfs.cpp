@@ -1,13 +1,14 @@
 // References of the module's own inodes, and the file-system type. Each
-// status-cache entry (VCache) begins with its kernel inode; until the status
-// cache and the VFS binding are built, no inode of the type exists and a
-// mount is refused.
+// status-cache entry (VCache) begins with its kernel inode; until the VFS
+// binding is built a mount is refused.
 #include "osi.h"
 
 #include "../yex_cred.h"
 #include "../yex_syscall.h"
 
 struct super_block *yex_globalVFS;
+void (*osi_linux_vcache_inactive)(struct inode *ip, struct Cred *cr);
+void (*osi_linux_vcache_free_pages)(void);
 
 namespace {
 // The VFS binding's read_super fills the super block; until then there is
@@ -26,6 +27,7 @@ void osi_iput(struct inode *ip)
     if (count == 0 || count > 0xffff)
         osi_Panic("IPUT Bad refCount %d on inode 0x%x\n", count, (unsigned)(uintptr_t)ip);
     if (yex_globalVFS == nullptr || ip->i_sb != yex_globalVFS) {
+        osi_GlockDropped g; // the kernel may call the file system back
         iput(ip);
         return;
     }
@@ -35,21 +37,24 @@ void osi_iput(struct inode *ip)
 
 void osi_clear_inode(struct inode *ip)
 {
+    int held = ISYEX_GLOCK();
+    if (!held)
+        YEX_GLOCK();
     struct Cred *cr = crref();
     if (atomic_read(&ip->i_count) > 1)
         printk("yex_put_inode: ino %d (0x%x) has count %d\n", (int)ip->i_ino, (unsigned)(uintptr_t)ip,
                atomic_read(&ip->i_count));
-    // Here the status cache inactivates the entry under its write lock
-    // (yex_InactiveVCache); no entry exists before the status cache does.
+    if (osi_linux_vcache_inactive)
+        (*osi_linux_vcache_inactive)(ip, cr);
     atomic_set(&ip->i_count, 0);
     ip->i_nlink = 0;
     crfree(cr);
+    if (!held)
+        YEX_GUNLOCK();
 }
 
 void osi_linux_free_inode_pages(void)
 {
-    // Walks the 1024 status-cache hash chains, truncating the page cache of
-    // every inode that holds pages ("Failed to invalidate all pages on inode
-    // 0x%x\n" for pages that remain); there are no chains before the status
-    // cache exists.
+    if (osi_linux_vcache_free_pages)
+        (*osi_linux_vcache_free_pages)();
 }
