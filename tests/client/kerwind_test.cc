@@ -249,6 +249,8 @@ void kerberos_world(kt::Sandbox &sb, krb4test::TestRealm &realm, const std::stri
   realm.add_user("kwuser", "", "kerberos password");
   des_cblock key;
   realm.add_service("rcmd", "localhost", key);
+  // The host's own service, with which the server checks passwords.
+  realm.add_service("rcmd", "kerwind-test", key);
   ASSERT_TRUE(realm.start());
   sb.write("/etc/krb.conf", slurp(realm.file("krb.conf")));
   sb.write("/etc/krb.realms", slurp(realm.file("krb.realms")));
@@ -416,6 +418,20 @@ TEST_F(Kerwin, TheServerKeepsNoSecretInMemory)
   krb4test::TestRealm realm;
   CREDENTIALS tgt;
   ASSERT_NO_FATAL_FAILURE(kerberos_world(sb, realm, home, uid, &tgt));
+  {
+    // A password the server checks with the KDC.
+    size_t mark = sb.log_mark();
+    kt::Client c(server.port());
+    ASSERT_EQ(c.login("kwuser"), SSH_SMSG_FAILURE);
+    ASSERT_EQ(c.password("kerberos password"), SSH_SMSG_SUCCESS);
+    c.exec("echo ready; cat");
+    ASSERT_TRUE(c.expect("ready"));
+    pid_t connection = sb.connection_pid(mark);
+    ASSERT_GT(connection, 0);
+    EXPECT_FALSE(harness::process_memory_contains(connection, "kerberos password"));
+    c.send_eof();
+    EXPECT_EQ(c.finish().exit_status, 0);
+  }
   size_t mark = sb.log_mark();
   testsupport::Pty pty;
   ASSERT_TRUE(harness::start_kerwin_on_pty(pty, args({"127.0.0.1", "echo ready; cat"}),
