@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -394,44 +395,39 @@ TEST_F(Kerwin, NoSecretIsLeftInMemory)
 TEST_F(Kerwin, TheServerKeepsNoSecretInMemory)
 {
   start();
-  {
+  // A session after a password login: what the connection's process holds
+  // goes to check.
+  auto password_session = [&](const std::string &password,
+                              const std::function<void(pid_t, kt::Client &)> &check) {
     size_t mark = sb.log_mark();
     kt::Client c(server.port());
     ASSERT_EQ(c.login("kwuser"), SSH_SMSG_FAILURE);
-    ASSERT_EQ(c.password("user password"), SSH_SMSG_SUCCESS);
+    ASSERT_EQ(c.password(password), SSH_SMSG_SUCCESS);
     c.exec("echo ready; cat");
     ASSERT_TRUE(c.expect("ready"));
     pid_t connection = sb.connection_pid(mark);
     ASSERT_GT(connection, 0);
-    EXPECT_FALSE(harness::process_memory_contains(connection, "user password"));
+    EXPECT_FALSE(harness::process_memory_contains(connection, password));
+    check(connection, c);
+    c.send_eof();
+    EXPECT_EQ(c.finish().exit_status, 0);
+  };
+  password_session("user password", [](pid_t connection, kt::Client &c) {
     std::string key((const char *)c.session_key, sizeof(c.session_key));
     std::string mixed = key;
     for (int i = 0; i < 16; i++)
       mixed[i] = (char)(mixed[i] ^ c.session_id[i]);
     EXPECT_FALSE(harness::process_memory_contains(connection, key));
     EXPECT_FALSE(harness::process_memory_contains(connection, mixed));
-    c.send_eof();
-    EXPECT_EQ(c.finish().exit_status, 0);
-  }
-  // kerwin passes the ticket-granting ticket, then authenticates with
-  // Kerberos.
+  });
   krb4test::TestRealm realm;
   CREDENTIALS tgt;
   ASSERT_NO_FATAL_FAILURE(kerberos_world(sb, realm, home, uid, &tgt));
-  {
-    // A password the server checks with the KDC.
-    size_t mark = sb.log_mark();
-    kt::Client c(server.port());
-    ASSERT_EQ(c.login("kwuser"), SSH_SMSG_FAILURE);
-    ASSERT_EQ(c.password("kerberos password"), SSH_SMSG_SUCCESS);
-    c.exec("echo ready; cat");
-    ASSERT_TRUE(c.expect("ready"));
-    pid_t connection = sb.connection_pid(mark);
-    ASSERT_GT(connection, 0);
-    EXPECT_FALSE(harness::process_memory_contains(connection, "kerberos password"));
-    c.send_eof();
-    EXPECT_EQ(c.finish().exit_status, 0);
-  }
+  // A password the server checks with the KDC.
+  password_session("kerberos password", [](pid_t, kt::Client &) {});
+
+  // kerwin passes the ticket-granting ticket, then authenticates with
+  // Kerberos.
   size_t mark = sb.log_mark();
   testsupport::Pty pty;
   ASSERT_TRUE(harness::start_kerwin_on_pty(pty, args({"127.0.0.1", "echo ready; cat"}),
