@@ -1,18 +1,30 @@
 // Benchmark (not a test; run by hand): data piped through kerwin to
-// kerwind's "cat" and back, once per cipher, beside the cipher's own speed
+// kerwind's "cat" and back to /dev/null (kerwin's own count of what came
+// back is checked), once per cipher, beside the cipher's own speed
 // measured in the same run.  The figures are MB/s of payload; the cipher's
 // figure is for encrypting and decrypting each byte once, which is what
-// each end of the connection does with it.
+// each end of the connection does with it, taken just before and just
+// after the transfer (the mean of the two, so that a change of the
+// machine's load during the run weighs on both figures alike).
+//
+// The two ends run on separate halves of the machine's CPUs, as on two
+// machines: kerwin and the program feeding it on one, kerwind and cat on
+// the other.  Left to itself the scheduler tends to put the processes of
+// such a pipeline on one CPU, where they take turns.
 //
 //   build/programs/bin/client_kerwind_bench            # 256 MB each
 //   KERWIN_BENCH_MB=64 build/programs/bin/client_kerwind_bench
+//   KERWIN_BENCH_CIPHERS=blowfish build/programs/bin/client_kerwind_bench
+//   KERWIN_BENCH_SPLIT=0 build/programs/bin/client_kerwind_bench   # one CPU set
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "cipher.h"
@@ -46,35 +58,82 @@ double cipher_speed(int cipher, int mb)
   return mb / seconds_since(start);
 }
 
+double cpu_seconds(const struct rusage &u)
+{
+  return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
+         (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
+}
+
+std::vector<std::string> ciphers_to_run()
+{
+  const char *only = getenv("KERWIN_BENCH_CIPHERS");
+  if (only == nullptr)
+    return {"idea", "3des", "blowfish"};
+  std::vector<std::string> out;
+  std::string list = only;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at)
+      out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Puts the server's processes (those the listener forks from now on) on
+// every other CPU of this process's set, and this process (with the kerwin
+// it starts) on the rest.
+void split_cpus(pid_t server)
+{
+  cpu_set_t all, client, server_side;
+  CPU_ZERO(&client);
+  CPU_ZERO(&server_side);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int n = 0;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &all))
+      CPU_SET(c, n++ % 2 ? &server_side : &client);
+  if (n < 2)
+    return;
+  ASSERT_EQ(sched_setaffinity(server, sizeof(server_side), &server_side), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(client), &client), 0);
+}
+
 TEST_F(Kerwin, Throughput)
 {
   const char *env = getenv("KERWIN_BENCH_MB");
   int mb = env ? atoi(env) : 256;
+  const char *split = getenv("KERWIN_BENCH_SPLIT");
   identity(".kerwin/identity", 0, "", "plain");
   start();
+  if (split == nullptr || atoi(split) != 0)
+    split_cpus(server.pid());
   printf("%d MB through kerwin and kerwind's cat and back, per cipher:\n", mb);
   printf("%-9s %12s %14s %7s %10s\n", "cipher", "kerwin MB/s", "cipher MB/s", "ratio",
          "kerwin CPU");
-  for (const char *name : {"idea", "3des", "blowfish"}) {
-    double reference = cipher_speed(cipher_number(name), 64);
-    size_t got;
-    bool same;
-    struct rusage before, after;
-    getrusage(RUSAGE_CHILDREN, &before);
+  for (const std::string &cipher : ciphers_to_run()) {
+    const char *name = cipher.c_str();
+    ASSERT_NE(cipher_number(name), -1) << name;
+    double before = cipher_speed(cipher_number(name), 32);
+    struct rusage start_use, end_use;
+    getrusage(RUSAGE_CHILDREN, &start_use);
     auto begin = std::chrono::steady_clock::now();
-    harness::Result r = harness::run_kerwin_stream(args({"-c", name, "127.0.0.1", "cat"}),
-                                                   (size_t)mb << 20, &got, &same);
+    harness::Result r = harness::run_kerwin_stream(
+        args({"-v", "-c", name, "127.0.0.1", "cat"}), (size_t)mb << 20, nullptr, nullptr);
     double elapsed = seconds_since(begin);
+    getrusage(RUSAGE_CHILDREN, &end_use);
+    double reference = (before + cipher_speed(cipher_number(name), 32)) / 2;
     double speed = mb / elapsed;
-    getrusage(RUSAGE_CHILDREN, &after);
-    double cpu = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-                 (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                 (double)(after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                 (double)(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(same) << got << " bytes back";
+    // The output went to /dev/null: kerwin's own count says it all came.
+    size_t at = r.err.find("Transferred: stdin ");
+    unsigned long sent = 0, received = 0;
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "Transferred: stdin %lu, stdout %lu", &sent, &received),
+              2);
+    ASSERT_EQ(received, (unsigned long)mb << 20) << r.err.substr(at, 200);
     printf("%-9s %12.1f %14.1f %7.2f %9.0f%%\n", name, speed, reference, speed / reference,
-           100 * cpu / elapsed);
+           100 * (cpu_seconds(end_use) - cpu_seconds(start_use)) / elapsed);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include <krb.h>
+#include <kyex.h>
+#include <yexcall.h>
 
 #include "authfd.h"
 #include "harness.h"
@@ -261,6 +263,76 @@ TEST_F(Kerwin, KerberosWithAPassedTicket)
   EXPECT_FALSE(has(r.err, "password")) << r.err;
   // The passed ticket is the session's.
   EXPECT_EQ(r.out, "ticket here\n");
+}
+
+// A module host for the sandbox, at its /run/yex/syscall137.
+struct ModuleHost {
+  pid_t pid = -1;
+  ~ModuleHost()
+  {
+    if (pid > 0)
+      yexcall_stop_host(pid);
+  }
+};
+
+TEST_F(Kerwin, ATokenFromTheModuleReachesTheSession)
+{
+  if (std::string(YEX_HOST_PROGRAM).empty())
+    GTEST_SKIP() << "no module host in this build";
+  identity(".kerwin/identity", 0, "", "plain");
+  sb.mkdir("/run/yex", 0755);
+  ModuleHost host;
+  host.pid = yexcall_start_host(YEX_HOST_PROGRAM, YEX_HOST_MODULE,
+                                sb.path("/run/yex/syscall137").c_str());
+  ASSERT_GT(host.pid, 0);
+  start();
+
+  // kerwin runs in a PAG of its own that holds a token of the module's
+  // cell, set with the token part.
+  int32_t issued = (int32_t)krb_time();
+  before_kerwin = [issued] {
+    CREDENTIALS c;
+    memset(&c, 0, sizeof(c));
+    strcpy(c.service, "yex");
+    strcpy(c.realm, "test.cell");
+    memcpy(c.session, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    c.kvno = 5;
+    c.issue_date = issued;
+    c.lifetime = 96;
+    c.ticket_st.length = 60;
+    memset(c.ticket_st.dat, 0xc3, 60);
+    if (k_setpag() != 0 || kyex_settoken("test.cell", 5678, &c) != 0)
+      _exit(125);
+  };
+  // The session's tokens, as the probe lists them: "cell TarnId begin end
+  // length ticket", or "none".
+  harness::Result r = run({"127.0.0.1", KERWIND_TOKEN_PROBE_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string cell, ticket;
+  long tarn = 0, begin = 0, end = 0;
+  unsigned length = 0;
+  ASSERT_TRUE(in >> cell >> tarn >> begin >> end >> length >> ticket) << r.out << r.err;
+  EXPECT_EQ(cell, "test.cell");
+  EXPECT_EQ(tarn, 5678);
+  EXPECT_EQ(begin, issued);
+  EXPECT_LE(end, (long)krb_life_to_time((uint32_t)issued, 96));
+  EXPECT_GT(end, issued + 7 * 3600);
+  EXPECT_EQ(length, 60u);
+  std::string hex;
+  for (int i = 0; i < 60; i++)
+    hex += "c3";
+  EXPECT_EQ(ticket, hex);
+  std::string rest;
+  EXPECT_FALSE(in >> rest) << r.out; // one token, no more
+  EXPECT_GE(sb.wait_log("YEX token accepted (yex@test.cell, YEX ID 5678@test.cell)"), 0);
+
+  // Without passing, or from outside that PAG, the session has none.
+  r = run({"-o", "YEXTokenPassing no", "127.0.0.1", KERWIND_TOKEN_PROBE_PATH});
+  EXPECT_EQ(r.out, "none\n") << r.err;
+  before_kerwin = nullptr;
+  r = run({"127.0.0.1", KERWIND_TOKEN_PROBE_PATH});
+  EXPECT_EQ(r.out, "none\n") << r.err;
 }
 
 TEST_F(Kerwin, NoSecretIsLeftInMemory)
