@@ -163,7 +163,10 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
   std::string saved = home.path() + "/.gnome/orlet_Applet_1";
   EXPECT_TRUE(eventually([&] { return readFile(saved).find("title=inbox") != std::string::npos; }, 3000));
   EXPECT_NE(readFile(saved).find("noConfigure=1"), std::string::npos);
-  EXPECT_NE(readFile(home.path() + "/.gnome_private/orlet_Applet_1").find("address=" + mbox), std::string::npos);
+  // The private file is written after the public one.
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(home.path() + "/.gnome_private/orlet_Applet_1").find("address=" + mbox) != std::string::npos; },
+      3000));
   ASSERT_EQ(write(fd, "remove\n", 7), 7);
   close(fd);
   EXPECT_EQ(waitExit(orlet, 5000), 0) << readFile(orlet.err);

@@ -604,13 +604,16 @@ int Sandbox::run(const std::vector<std::string> &argv, std::string *out, std::st
 
 pid_t Sandbox::connection_pid(size_t from)
 {
+  // The listener logs the fork itself, and its line may come in after the
+  // child has already answered the client: wait for the first one at or
+  // after the mark the caller took before it connected.
   const std::string prefix = "debug: Forked child ";
-  pid_t pid = 0;
+  int i = wait_log(prefix, from);
+  if (i < 0)
+    return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = from; i < lines_.size(); i++)
-    if (lines_[i].text.compare(0, prefix.size(), prefix) == 0)
-      pid = atoi(lines_[i].text.c_str() + prefix.size());
-  return pid;
+  const std::string &text = lines_[i].text;
+  return atoi(text.c_str() + text.find(prefix) + prefix.size());
 }
 
 bool Sandbox::wait_gone(pid_t pid, int seconds)
