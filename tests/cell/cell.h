@@ -112,6 +112,12 @@ struct Cell {
     std::vector<std::pair<int32_t, YEXFid>> breakOn;
     std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
     uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
+    /* bulk status calls served: (vnode of the first fid, fids asked about);
+     * the next bulkExtraCount replies carry bulkExtra statuses more than asked */
+    std::vector<std::pair<uint32_t, uint32_t>> bulkCalls;
+    int32_t bulkExtraCount = 0, bulkExtra = 0;
+    /* the next storeFailCount store-data calls read their data, then fail */
+    int32_t storeFailCount = 0, storeFailCode = 0;
 };
 
 extern Cell cell;

@@ -34,6 +34,13 @@
  *   promise SECONDS                      the length of the promises given (0: none)
  *   setdv VOL PATH N                     the file's data version becomes N (a volume
  *                                        restored), every promise on it broken
+ *   mount VOL PATH TEXT                  a mount point: a link of mode 0644 holding TEXT
+ *   bulks                                -> ok N FIRSTVNODE:COUNT... of the bulk status
+ *                                        calls since the last "bulks"
+ *   bulkextra COUNT N                    the next COUNT bulk status replies carry N
+ *                                        statuses (and callbacks) more than were asked
+ *   storefail COUNT CODE                 the next COUNT store-data calls take all their
+ *                                        data and then answer CODE
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

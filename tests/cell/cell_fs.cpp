@@ -205,6 +205,10 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
                             return code;
                         if (f->type == YEX_DIRECTORY)
                             return CELL_EISDIR;
+                        if (cell.storeFailCount > 0) {
+                            cell.storeFailCount--;
+                            return cell.storeFailCode;
+                        }
                         cell.lastStorePos = pos;
                         cell.lastStoreLen = len;
                         cell.lastStoreFileLen = filelen;
@@ -560,6 +564,12 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                         uint32_t n = fids.YEXCBFids_len;
                         if (n == 0)
                             return 0;
+                        cell.bulkCalls.push_back({fids.YEXCBFids_val[0].Vnode, n});
+                        uint32_t asked = n;
+                        if (cell.bulkExtraCount > 0) {
+                            cell.bulkExtraCount--;
+                            n += (uint32_t)cell.bulkExtra;
+                        }
                         stats.YEXBulkStats_val =
                             (YEXFetchStatus *)yex_osi_Alloc(n * sizeof(YEXFetchStatus));
                         cbs.YEXCBs_val = (YEXCallBack *)yex_osi_Alloc(n * sizeof(YEXCallBack));
@@ -568,7 +578,8 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                         stats.YEXBulkStats_len = cbs.YEXCBs_len = n;
                         for (uint32_t i = 0; i < n; i++) {
                             int32_t code;
-                            CellFile *f = cell_File(&fids.YEXCBFids_val[i], &code);
+                            /* the extra answers repeat the last fid's */
+                            CellFile *f = cell_File(&fids.YEXCBFids_val[i < asked ? i : asked - 1], &code);
                             if (f == nullptr) {
                                 if (!inlineErrors)
                                     return code;
@@ -576,7 +587,7 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                                 continue;
                             }
                             cell_FillStatus(f, &stats.YEXBulkStats_val[i]);
-                            cell_Promise(&fids.YEXCBFids_val[i], cell_CallClient(call),
+                            cell_Promise(&fids.YEXCBFids_val[i < asked ? i : asked - 1], cell_CallClient(call),
                                          &cbs.YEXCBs_val[i]);
                         }
                         return 0;
