@@ -288,7 +288,7 @@ static ssize_t read_into(int fd, char *buf, size_t size, ssize_t *most)
 
 static void process_input(fd_set *readset)
 {
-  char buf[16384];
+  char buf[32768];
   ssize_t most = 0;
   if (FD_ISSET(connection_in, readset)) {
     ssize_t len = read_into(connection_in, buf, sizeof(buf), &most);

@@ -7,6 +7,11 @@
 // after the transfer (the mean of the two, so that a change of the
 // machine's load during the run weighs on both figures alike).
 //
+// The last two columns set each end's CPU time against the cipher's own:
+// megabytes per CPU second of kerwin, and of kerwind with its cat, over
+// the cipher's megabytes per CPU second.  Elapsed time on a loaded machine
+// also counts the time an end waited for a CPU; CPU time counts the work.
+//
 // The two ends run on separate halves of the machine's CPUs, as on two
 // machines: kerwin and the program feeding it on one, kerwind and cat on
 // the other.  Left to itself the scheduler tends to put the processes of
@@ -26,6 +31,8 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "cipher.h"
 #include "harness.h"
@@ -40,8 +47,20 @@ double seconds_since(std::chrono::steady_clock::time_point start)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// MB/s of encrypting and then decrypting mb megabytes in 16 KB calls.
-double cipher_speed(int cipher, int mb)
+struct Speed {
+  double wall; // MB/s of elapsed time
+  double cpu;  // MB per second of this thread's CPU time
+};
+
+double thread_cpu_seconds()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The speed of encrypting and then decrypting mb megabytes in 16 KB calls.
+Speed cipher_speed(int cipher, int mb)
 {
   unsigned char key[32];
   for (int i = 0; i < 32; i++)
@@ -51,11 +70,27 @@ double cipher_speed(int cipher, int mb)
   cipher_set_key(&dec, cipher, key, 32, 0);
   std::vector<unsigned char> buf(16384, 0x5a);
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = thread_cpu_seconds();
   for (int i = 0; i < mb * 64; i++) {
     cipher_encrypt(&enc, buf.data(), buf.data(), (unsigned int)buf.size());
     cipher_decrypt(&dec, buf.data(), buf.data(), (unsigned int)buf.size());
   }
-  return mb / seconds_since(start);
+  return {mb / seconds_since(start), mb / (thread_cpu_seconds() - cpu_start)};
+}
+
+// The CPU time of the children a process has waited for (its own children
+// and theirs, once reaped), from /proc.
+double reaped_cpu_seconds(pid_t pid)
+{
+  std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  unsigned long long cutime = 0, cstime = 0;
+  if (close == std::string::npos ||
+      sscanf(stat.c_str() + close + 1,
+             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %llu %llu", &cutime,
+             &cstime) != 2)
+    return -1;
+  return (double)(cutime + cstime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 double cpu_seconds(const struct rusage &u)
@@ -109,20 +144,26 @@ TEST_F(Kerwin, Throughput)
   if (split == nullptr || atoi(split) != 0)
     split_cpus(server.pid());
   printf("%d MB through kerwin and kerwind's cat and back, per cipher:\n", mb);
-  printf("%-9s %12s %14s %7s %10s\n", "cipher", "kerwin MB/s", "cipher MB/s", "ratio",
-         "kerwin CPU");
+  printf("%-9s %12s %12s %7s %8s %10s %10s\n", "cipher", "kerwin MB/s", "cipher MB/s",
+         "ratio", "kerwin", "kerwin", "server");
+  printf("%-9s %12s %12s %7s %8s %10s %10s\n", "", "", "", "", "CPU", "per CPU s",
+         "per CPU s");
   for (const std::string &cipher : ciphers_to_run()) {
     const char *name = cipher.c_str();
     ASSERT_NE(cipher_number(name), -1) << name;
-    double before = cipher_speed(cipher_number(name), 32);
+    Speed before = cipher_speed(cipher_number(name), 32);
     struct rusage start_use, end_use;
     getrusage(RUSAGE_CHILDREN, &start_use);
+    double server_start = reaped_cpu_seconds(server.pid());
+    size_t mark = sb.log_mark();
     auto begin = std::chrono::steady_clock::now();
     harness::Result r = harness::run_kerwin_stream(
         args({"-v", "-c", name, "127.0.0.1", "cat"}), (size_t)mb << 20, nullptr, nullptr);
     double elapsed = seconds_since(begin);
     getrusage(RUSAGE_CHILDREN, &end_use);
-    double reference = (before + cipher_speed(cipher_number(name), 32)) / 2;
+    Speed after = cipher_speed(cipher_number(name), 32);
+    double reference = (before.wall + after.wall) / 2;
+    double reference_cpu = (before.cpu + after.cpu) / 2;
     double speed = mb / elapsed;
     ASSERT_EQ(r.status, 0) << r.err;
     // The output went to /dev/null: kerwin's own count says it all came.
@@ -132,8 +173,21 @@ TEST_F(Kerwin, Throughput)
     ASSERT_EQ(sscanf(r.err.c_str() + at, "Transferred: stdin %lu, stdout %lu", &sent, &received),
               2);
     ASSERT_EQ(received, (unsigned long)mb << 20) << r.err.substr(at, 200);
-    printf("%-9s %12.1f %14.1f %7.2f %9.0f%%\n", name, speed, reference, speed / reference,
-           100 * (cpu_seconds(end_use) - cpu_seconds(start_use)) / elapsed);
+    // The connection's process (kerwind, with the cat it waited for) is
+    // counted in the listener's figures once the listener has reaped it.
+    pid_t connection = sb.connection_pid(mark);
+    ASSERT_GT(connection, 0);
+    ASSERT_TRUE(sb.wait_gone(connection));
+    std::string proc = "/proc/" + std::to_string(connection);
+    for (long spins = 0; access(proc.c_str(), F_OK) == 0 && spins < 100000000; spins++)
+      sched_yield();
+    double server_cpu = reaped_cpu_seconds(server.pid()) - server_start;
+    double kerwin_cpu = cpu_seconds(end_use) - cpu_seconds(start_use);
+    // Each end's work per byte against the cipher's alone, in CPU time: a
+    // figure the machine's load hardly moves.
+    printf("%-9s %12.1f %12.1f %7.2f %7.0f%% %10.2f %10.2f\n", name, speed, reference,
+           speed / reference, 100 * kerwin_cpu / elapsed, mb / kerwin_cpu / reference_cpu,
+           mb / server_cpu / reference_cpu);
   }
 }
 

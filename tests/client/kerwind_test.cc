@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -15,6 +16,9 @@
 #include <yexcall.h>
 
 #include "authfd.h"
+#include "client.h"
+#include "packet.h"
+#include "radix.h"
 #include "harness.h"
 #include "test_agent.h"
 #include "testrealm.h"
@@ -237,23 +241,38 @@ std::string slurp(const std::string &path)
   return ss.str();
 }
 
-TEST_F(Kerwin, KerberosWithAPassedTicket)
+// The test realm with kwuser and the server's service key, copied into
+// the sandbox; the user's ticket-granting ticket in ~/tkt (for kerwin's
+// KRBTKFILE), also given in tgt when asked.
+void kerberos_world(kt::Sandbox &sb, krb4test::TestRealm &realm, const std::string &home,
+                    uid_t uid, CREDENTIALS *tgt = nullptr)
 {
-  krb4test::TestRealm realm;
   realm.add_user("kwuser", "", "kerberos password");
   des_cblock key;
   realm.add_service("rcmd", "localhost", key);
+  // The host's own service, with which the server checks passwords.
+  realm.add_service("rcmd", "kerwind-test", key);
   ASSERT_TRUE(realm.start());
   sb.write("/etc/krb.conf", slurp(realm.file("krb.conf")));
   sb.write("/etc/krb.realms", slurp(realm.file("krb.realms")));
   sb.write("/etc/srvtab", slurp(realm.srvtab()), 0600);
-  // The user's ticket-granting ticket.
   std::string tickets = sb.path(home + "/tkt");
   setenv("KRBTKFILE", tickets.c_str(), 1);
   ASSERT_EQ(krb_get_pw_in_tkt("kwuser", "", realm.realm().c_str(), KRB_TICKET_GRANTING_TICKET,
                               realm.realm().c_str(), 96, "kerberos password"),
             KSUCCESS);
+  if (tgt) {
+    ASSERT_EQ(krb_get_cred(KRB_TICKET_GRANTING_TICKET, realm.realm().c_str(),
+                           realm.realm().c_str(), tgt),
+              KSUCCESS);
+  }
   ASSERT_EQ(chown(tickets.c_str(), uid, uid), 0);
+}
+
+TEST_F(Kerwin, KerberosWithAPassedTicket)
+{
+  krb4test::TestRealm realm;
+  ASSERT_NO_FATAL_FAILURE(kerberos_world(sb, realm, home, uid));
   start();
 
   harness::Result r = run({"-v", "127.0.0.1", "test -s \"$KRBTKFILE\" && echo ticket here"}, "",
@@ -327,6 +346,24 @@ TEST_F(Kerwin, ATokenFromTheModuleReachesTheSession)
   EXPECT_FALSE(in >> rest) << r.out; // one token, no more
   EXPECT_GE(sb.wait_log("YEX token accepted (yex@test.cell, YEX ID 5678@test.cell)"), 0);
 
+  // While a session holding the token goes on, a session started from
+  // outside that PAG sees none; the first still has its own.
+  testsupport::Pty pty;
+  ASSERT_TRUE(harness::start_kerwin_on_pty(
+      pty, args({"127.0.0.1", std::string(KERWIND_TOKEN_PROBE_PATH) + "; echo held; cat; " +
+                                  KERWIND_TOKEN_PROBE_PATH})));
+  ASSERT_TRUE(pty.Expect("held"));
+  EXPECT_NE(pty.Out().find("test.cell 5678 "), std::string::npos) << pty.Out();
+  std::function<void()> in_pag = before_kerwin;
+  before_kerwin = nullptr;
+  r = run({"127.0.0.1", KERWIND_TOKEN_PROBE_PATH});
+  EXPECT_EQ(r.out, "none\n") << r.err;
+  before_kerwin = in_pag;
+  size_t held = pty.Out().size();
+  pty.Send("\x04");
+  EXPECT_EQ(pty.Wait(), 0);
+  EXPECT_NE(pty.Out().find("test.cell 5678 ", held), std::string::npos) << pty.Out();
+
   // Without passing, or from outside that PAG, the session has none.
   r = run({"-o", "YEXTokenPassing no", "127.0.0.1", KERWIND_TOKEN_PROBE_PATH});
   EXPECT_EQ(r.out, "none\n") << r.err;
@@ -349,6 +386,72 @@ TEST_F(Kerwin, NoSecretIsLeftInMemory)
   EXPECT_TRUE(harness::process_memory_contains(pty.Pid(), home + "/.kerwin/known_hosts"));
   EXPECT_FALSE(harness::process_memory_contains(pty.Pid(), "pass-phrase-XYZZY"));
   EXPECT_FALSE(harness::process_memory_contains(pty.Pid(), prime));
+  pty.Send("\x04");
+  EXPECT_EQ(pty.Wait(), 0);
+}
+
+// kerwind's connection process, once the session runs, holds neither the
+// password nor the session key nor the keys of the tickets it was given.
+TEST_F(Kerwin, TheServerKeepsNoSecretInMemory)
+{
+  start();
+  // A session after a password login: what the connection's process holds
+  // goes to check.
+  auto password_session = [&](const std::string &password,
+                              const std::function<void(pid_t, kt::Client &)> &check) {
+    size_t mark = sb.log_mark();
+    kt::Client c(server.port());
+    ASSERT_EQ(c.login("kwuser"), SSH_SMSG_FAILURE);
+    ASSERT_EQ(c.password(password), SSH_SMSG_SUCCESS);
+    c.exec("echo ready; cat");
+    ASSERT_TRUE(c.expect("ready"));
+    pid_t connection = sb.connection_pid(mark);
+    ASSERT_GT(connection, 0);
+    EXPECT_FALSE(harness::process_memory_contains(connection, password));
+    check(connection, c);
+    c.send_eof();
+    EXPECT_EQ(c.finish().exit_status, 0);
+  };
+  password_session("user password", [](pid_t connection, kt::Client &c) {
+    std::string key((const char *)c.session_key, sizeof(c.session_key));
+    std::string mixed = key;
+    for (int i = 0; i < 16; i++)
+      mixed[i] = (char)(mixed[i] ^ c.session_id[i]);
+    EXPECT_FALSE(harness::process_memory_contains(connection, key));
+    EXPECT_FALSE(harness::process_memory_contains(connection, mixed));
+  });
+  krb4test::TestRealm realm;
+  CREDENTIALS tgt;
+  ASSERT_NO_FATAL_FAILURE(kerberos_world(sb, realm, home, uid, &tgt));
+  // A password the server checks with the KDC.
+  password_session("kerberos password", [](pid_t, kt::Client &) {});
+
+  // kerwin passes the ticket-granting ticket, then authenticates with
+  // Kerberos.
+  size_t mark = sb.log_mark();
+  testsupport::Pty pty;
+  ASSERT_TRUE(harness::start_kerwin_on_pty(pty, args({"127.0.0.1", "echo ready; cat"}),
+                                           {{"KRBTKFILE", home + "/tkt"}}));
+  ASSERT_TRUE(pty.Expect("ready"));
+  ASSERT_GE(sb.wait_log("Kerberos V4 tgt accepted (", mark), 0);
+  pid_t connection = sb.connection_pid(mark);
+  ASSERT_GT(connection, 0);
+  EXPECT_FALSE(harness::process_memory_contains(
+      connection, std::string((const char *)tgt.session, sizeof(tgt.session))));
+  // Nor the ticket as it came, in its text form.
+  char text[CREDS_TEXT_MAX];
+  ASSERT_GT(creds_to_radix(&tgt, text), 0);
+  EXPECT_FALSE(harness::process_memory_contains(connection, text));
+  // Nor the session key of the ticket kerwin authenticated with (kerwin
+  // keeps it in the user's ticket file).
+  std::string tickets = sb.path(home + "/tkt");
+  CREDENTIALS rcmd;
+  ASSERT_EQ(chown(tickets.c_str(), 0, 0), 0);
+  int got = krb_get_cred("rcmd", "localhost", realm.realm().c_str(), &rcmd);
+  ASSERT_EQ(chown(tickets.c_str(), uid, uid), 0);
+  ASSERT_EQ(got, KSUCCESS);
+  EXPECT_FALSE(harness::process_memory_contains(
+      connection, std::string((const char *)rcmd.session, sizeof(rcmd.session))));
   pty.Send("\x04");
   EXPECT_EQ(pty.Wait(), 0);
 }
