@@ -144,13 +144,6 @@ int yex_DynrootNewVnode(struct VCache *, struct YEXFetchStatus *)
 
 // ---- The vnode layer completes these ----
 
-// The store when a file's last writer goes; nothing is written before the
-// vnode layer exists.
-int yex_StoreOnLastReference(struct VCache *, struct Req *)
-{
-    return 0;
-}
-
 // The removal of a file unlinked while open; no file is removed before the
 // vnode layer exists, so no entry is marked for it.
 int yex_remunlink(struct VCache *avc, int)
