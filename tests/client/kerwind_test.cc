@@ -394,25 +394,30 @@ TEST_F(Kerwin, NoSecretIsLeftInMemory)
 // password nor the session key nor the keys of the tickets it was given.
 TEST_F(Kerwin, TheServerKeepsNoSecretInMemory)
 {
+  // A password longer than any packet that follows it, so that none
+  // overwrites its end.
+  std::string long_password = "password-" + std::string(300, 'Q') + "-PLUGH";
+  sb.add_user("longpw", uid + 1, long_password);
   start();
   // A session after a password login: what the connection's process holds
   // goes to check.
-  auto password_session = [&](const std::string &password,
+  auto password_session = [&](const std::string &user, const std::string &password,
                               const std::function<void(pid_t, kt::Client &)> &check) {
     size_t mark = sb.log_mark();
     kt::Client c(server.port());
-    ASSERT_EQ(c.login("kwuser"), SSH_SMSG_FAILURE);
+    ASSERT_EQ(c.login(user), SSH_SMSG_FAILURE);
     ASSERT_EQ(c.password(password), SSH_SMSG_SUCCESS);
     c.exec("echo ready; cat");
     ASSERT_TRUE(c.expect("ready"));
     pid_t connection = sb.connection_pid(mark);
     ASSERT_GT(connection, 0);
-    EXPECT_FALSE(harness::process_memory_contains(connection, password));
+    EXPECT_FALSE(harness::process_memory_contains(connection,
+                                                  password.substr(password.size() - 16)));
     check(connection, c);
     c.send_eof();
     EXPECT_EQ(c.finish().exit_status, 0);
   };
-  password_session("user password", [](pid_t connection, kt::Client &c) {
+  password_session("longpw", long_password, [](pid_t connection, kt::Client &c) {
     std::string key((const char *)c.session_key, sizeof(c.session_key));
     std::string mixed = key;
     for (int i = 0; i < 16; i++)
@@ -424,7 +429,7 @@ TEST_F(Kerwin, TheServerKeepsNoSecretInMemory)
   CREDENTIALS tgt;
   ASSERT_NO_FATAL_FAILURE(kerberos_world(sb, realm, home, uid, &tgt));
   // A password the server checks with the KDC.
-  password_session("kerberos password", [](pid_t, kt::Client &) {});
+  password_session("kwuser", "kerberos password", [](pid_t, kt::Client &) {});
 
   // kerwin passes the ticket-granting ticket, then authenticates with
   // Kerberos.
