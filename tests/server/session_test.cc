@@ -565,9 +565,15 @@ TEST_F(Session, IdleTimeout)
     EXPECT_EQ(r.disconnect, "Command terminated on signal 1.");
   }
   {
-    // A child that ignores the hangup is killed.
-    auto c = login();
-    SessionResult r = c->run("trap '' HUP; exec sleep 100");
+    // A child that ignores the hangup is killed. Only a run whose shell
+    // set its trap before the hangup came (it says so) shows that: on a
+    // busy machine the shell may take longer to start than the timeout.
+    SessionResult r;
+    for (int run = 0; run < 20 && r.out != "trapped\n"; run++) {
+      auto c = login();
+      r = c->run("trap '' HUP; echo trapped; exec sleep 100");
+    }
+    EXPECT_EQ(r.out, "trapped\n");
     EXPECT_EQ(r.disconnect, "Command terminated on signal 9.");
   }
 }
