@@ -147,6 +147,9 @@ extern int32_t yex_sysnamecount;
 // services): many control operations answer EIO before.
 extern int32_t yex_resourcesReady;
 int yex_ResourceInit(void);
+// Its part that needs no Rx: the locks, the callback queue, the system
+// names (what the control operations need).
+int yex_ResourceSetup(void);
 // The callback service on the Rx socket, made by the resource set-up (the
 // callback server's thread waits for it).
 extern struct RxService *yex_cbService;

@@ -431,9 +431,8 @@ int yex_CheckRootVolume(void)
 
 // ---- Start-up ----
 
-int yex_ResourceInit(void)
+int yex_ResourceSetup(void)
 {
-    YEX_STATCNT(ResourceInit);
     Lock_Init(&yex_xuser);
     Lock_Init(&yex_xvolume);
     Lock_Init(&yex_xcell);
@@ -459,6 +458,13 @@ int yex_ResourceInit(void)
         // (the cell list starts empty at load)
         yex_resourcesReady = 1;
     }
+    return 0;
+}
+
+int yex_ResourceInit(void)
+{
+    YEX_STATCNT(ResourceInit);
+    yex_ResourceSetup();
     cbSecObjects[0] = rxnull_NewServerSecurityObject();
     struct RxService *tservice = rx_NewService(0, RXYEXCB_SERVICE_ID, RXYEXCB_SERVICE_NAME, cbSecObjects, 1,
                                                RXYEXCB_ExecuteRequest);
