@@ -12,7 +12,7 @@
 #include "rxkad/rxkad.h"
 #include "rxstat/rxstat.h"
 #include "yex_callback.h"
-#include "yex_dcache_api.h"
+#include "yex_dcache.h"
 #include "yex_dynroot.h"
 #include "yex_random.h"
 
@@ -319,6 +319,56 @@ void yex_BackgroundDaemon(void)
 }
 
 // ---- The work of the requests ----
+
+void BPrefetch(struct BRequest *ab)
+{
+    struct Req treq;
+    memset(&treq, 0, sizeof treq);
+    struct VCache *tvc = ab->vc;
+    if (tvc && yex_InitReq(&treq, ab->cred) == 0) {
+        int32_t offset, len;
+        struct DCache *tdc =
+            yex_GetDCache(tvc, (int32_t)ab->size_parm[0], &treq, &offset, &len, YEX_GDC_SETLOCKS);
+        if (tdc)
+            yex_PutDCache(tdc);
+    }
+    // The reader that asked waits on the chunk's valid position until the
+    // request is done, whether the fetch worked or not.
+    struct DCache *tdc = reinterpret_cast<struct DCache *>(ab->size_parm[1]);
+    if (tdc) {
+        tdc->dflags &= ~DFFetchReq;
+        yex_osi_Wakeup(&tdc->validPos);
+        if (ab->size_parm[2])
+            yex_PutDCache(tdc);
+    }
+}
+
+void BPath(struct BRequest *ab)
+{
+    struct Req treq;
+    memset(&treq, 0, sizeof treq);
+    char *path = reinterpret_cast<char *>(ab->size_parm[0]);
+    int code = yex_InitReq(&treq, ab->cred);
+    struct dentry *dp = nullptr;
+    if (code == 0) {
+        osi_GlockDropped g; // the walk may enter the file system
+        code = osi_lookupname(path, YEX_UIOSYS, 1, nullptr, &dp);
+    }
+    yex_osi_Free(path, YEX_BPATH_BUFSIZE);
+    ab->size_parm[0] = 0;
+    if (code)
+        return;
+    struct inode *ip = dp->d_inode;
+    if (ip && (ip->i_op == &yex_file_iops || ip->i_op == &yex_dir_iops || ip->i_op == &yex_symlink_iops)) {
+        int32_t offset, len;
+        struct DCache *tdc =
+            yex_GetDCache(YEX_ITOV(ip), (int32_t)ab->size_parm[1], &treq, &offset, &len, YEX_GDC_SETLOCKS);
+        if (tdc)
+            yex_PutDCache(tdc);
+    }
+    osi_GlockDropped g;
+    dput(dp);
+}
 
 void BStore(struct BRequest *ab)
 {

@@ -99,6 +99,14 @@ struct Cell {
     std::map<int32_t, int64_t> calls;           /* served, by opcode */
     uint32_t fixedTime = 0;                     /* GetTime answers this (0: the clock) */
     int64_t bySecurity[4] = {0, 0, 0, 0};       /* calls: unauthenticated, ticket class at 0, 1, 2 */
+    /* fetch-data faults: the next cutCount calls send cutBytes of their
+     * data and fail; the next lieCount calls announce lieLength bytes */
+    int32_t fetchCutCount = 0, fetchCutBytes = 0;
+    int32_t fetchLieCount = 0, fetchLieLength = 0;
+    int32_t fetchBlocksCount = 0;               /* the next calls send their data in two blocks */
+    /* the last fetch-data and store-data requests */
+    int32_t lastFetchPos = -1, lastFetchLen = -1;
+    int64_t lastStorePos = -1, lastStoreLen = -1, lastStoreFileLen = -1;
     /* the next call of an opcode first breaks the promises on a file and
      * waits until they were delivered */
     std::vector<std::pair<int32_t, YEXFid>> breakOn;

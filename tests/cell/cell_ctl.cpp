@@ -150,6 +150,25 @@ std::string cell_Control(const std::string &line)
         auto it = cell.promises.find(((uint64_t)num(a[1]) << 32) | num(a[2]));
         return "ok " + std::to_string(it == cell.promises.end() ? 0 : it->second.size());
     }
+    if (c == "fetchcut" && a.size() == 3) {
+        cell.fetchCutCount = (int32_t)num(a[1]);
+        cell.fetchCutBytes = (int32_t)num(a[2]);
+        return "ok";
+    }
+    if (c == "fetchlie" && a.size() == 3) {
+        cell.fetchLieCount = (int32_t)num(a[1]);
+        cell.fetchLieLength = (int32_t)strtol(a[2].c_str(), NULL, 0);
+        return "ok";
+    }
+    if (c == "fetchblocks" && a.size() == 2) {
+        cell.fetchBlocksCount = (int32_t)num(a[1]);
+        return "ok";
+    }
+    if (c == "lastfetch")
+        return "ok " + std::to_string(cell.lastFetchPos) + " " + std::to_string(cell.lastFetchLen);
+    if (c == "laststore")
+        return "ok " + std::to_string(cell.lastStorePos) + " " + std::to_string(cell.lastStoreLen) + " " +
+               std::to_string(cell.lastStoreFileLen);
     if (c == "promise" && a.size() == 2) {
         cell.promiseSeconds = num(a[1]);
         return "ok";
@@ -183,6 +202,37 @@ std::string cell_Control(const std::string &line)
     if (c == "offline") {
         v->offline = num(a[2]) != 0;
         return "ok";
+    }
+    if (c == "sum") {
+        CellFile *f = cell_Walk(v, path);
+        if (f == nullptr)
+            return err(CELL_ENOENT);
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", (unsigned long long)cell_Sum(f->data));
+        return "ok " + std::to_string(f->data.size()) + " " + hex;
+    }
+    if (c == "fill" && a.size() == 5) {
+        std::string data = cell_Pattern(num(a[3]), num(a[4]));
+        CellFile *f = cell_Walk(v, path);
+        if (f != nullptr) {
+            if (f->type == YEX_DIRECTORY)
+                return err(CELL_EISDIR);
+            YEXFid fid = {v->rwId, f->vnode, f->unique};
+            f->data = data;
+            cell_Touch(f);
+            cell_Break(&fid, nullptr);
+            return "ok " + std::to_string(f->vnode) + " " + std::to_string(f->unique);
+        }
+        std::string name;
+        CellFile *dir = parentOf(v, path, &name);
+        if (dir == nullptr)
+            return err(CELL_ENOENT);
+        int32_t code = cell_Create(v, dir, name, YEX_FILE, 0644, data, &f);
+        if (code != 0)
+            return err(code);
+        YEXFid dfid = {v->rwId, dir->vnode, dir->unique};
+        cell_Break(&dfid, nullptr);
+        return "ok " + std::to_string(f->vnode) + " " + std::to_string(f->unique);
     }
     if (c == "stat" || c == "read" || c == "break" || c == "write" || c == "setdv") {
         CellFile *f = cell_Walk(v, path);

@@ -17,6 +17,17 @@
  *   calls OPCODE | promises VOLUME VNODE | breaks (-> ok SENT FAILED QUEUED)
  *   security                             -> ok CALLS: unauthenticated, ticket class
  *                                           at levels 0, 1, 2
+ *   fill VOL PATH LENGTH SEED            the file holds cell_Pattern (LENGTH, SEED),
+ *                                        made when absent, else changed by "another
+ *                                        client" -> ok VNODE UNIQUE
+ *   sum VOL PATH                         -> ok LENGTH FNV1A64-HEX of its data
+ *   fetchcut COUNT BYTES                 the next COUNT fetch-data calls send BYTES
+ *                                        of their data and then fail
+ *   fetchlie COUNT LENGTH                the next COUNT fetch-data calls announce
+ *                                        LENGTH bytes (then send what they have)
+ *   fetchblocks COUNT                    the next COUNT fetch-data calls send their data
+ *                                        in two blocks, as to a foreign cell's client
+ *   lastfetch | laststore                -> ok POS LEN [FILELEN] of the last request
  *   breakon OPCODE VOL PATH              the next call of OPCODE first breaks every
  *                                        promise on the file and waits for the breaks
  *   giveups                              -> ok N... the fids of each GiveUpCallBacks call
@@ -26,6 +37,8 @@
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H
+
+#include <stdint.h>
 
 #include <string>
 
@@ -39,6 +52,35 @@ inline std::string cell_HexOf(const std::string &s)
     for (unsigned char c : s) {
         h += digits[c >> 4];
         h += digits[c & 15];
+    }
+    return h;
+}
+
+/* LENGTH bytes of a pattern that differs at every offset of a file and
+ * between seeds (the files of the data tests and benchmarks) */
+inline std::string cell_Pattern(size_t n, uint32_t seed)
+{
+    std::string s(n, 0);
+    uint32_t x = seed * 2654435761u + 0x9e3779b9u;
+    for (size_t i = 0; i < n; i++) {
+        if ((i & 3) == 0) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            x += (uint32_t)(i >> 2);
+        }
+        s[i] = (char)(x >> ((i & 3) * 8));
+    }
+    return s;
+}
+
+/* FNV-1a (64 bits) of the bytes, as "sum" answers it */
+inline uint64_t cell_Sum(const std::string &s)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
     }
     return h;
 }

@@ -105,17 +105,29 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
     std::string bytes;
     const rxstub_arg in[] = {RXSTUB_ARG(xdr_YEXFid, &fid), RXSTUB_ARG(xdr_int, &pos),
                              RXSTUB_ARG(xdr_int, &len)};
-    /* the data goes first: its length, then the bytes */
+    bool lie = false, blocks = false;   /* the faults this call answers with */
+    int32_t announced = 0, cut = -1;
+    /* the data goes first: its length, then the bytes (in two blocks, the
+     * first length word with its top bit set, as for a foreign file) */
     auto data = [&](XdrStream *x) -> int {
-        if (!xdr_int(x, &n))
+        if (blocks) {
+            int32_t half = n / 2, rest = n - n / 2;
+            uint32_t w1 = 0x80000000u | (uint32_t)half;
+            if (!xdr_u_int(x, &w1) || (half && rx_WriteProc(call, &bytes[0], half) != half) || !xdr_int(x, &rest))
+                return 0;
+            return rest == 0 || rx_WriteProc(call, &bytes[(size_t)half], rest) == rest;
+        }
+        int32_t word = lie ? announced : n;
+        if (!xdr_int(x, &word))
             return 0;
-        for (int32_t off = 0; off < n;) {
-            int chunk = n - off < 65536 ? n - off : 65536;
+        int32_t send = cut >= 0 && cut < n ? cut : n;
+        for (int32_t off = 0; off < send;) {
+            int chunk = send - off < 65536 ? send - off : 65536;
             if (rx_WriteProc(call, &bytes[(size_t)off], chunk) != chunk)
                 return 0;
             off += chunk;
         }
-        return 1;
+        return cut >= 0 && cut < n ? 0 : 1;
     };
     struct Data {
         decltype(data) *f;
@@ -132,8 +144,26 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
                             return code;
                         if (pos < 0 || len < 0)
                             return CELL_EINVAL;
-                        const std::string all =
-                            f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data;
+                        cell.lastFetchPos = pos;
+                        cell.lastFetchLen = len;
+                        if (cell.fetchCutCount > 0) {
+                            cell.fetchCutCount--;
+                            cut = cell.fetchCutBytes;
+                        }
+                        if (cell.fetchBlocksCount > 0) {
+                            cell.fetchBlocksCount--;
+                            blocks = true;
+                        }
+                        if (cell.fetchLieCount > 0) {
+                            cell.fetchLieCount--;
+                            lie = true;
+                            announced = cell.fetchLieLength;
+                        }
+                        /* a file's bytes are taken from it in place (a copy
+                         * of a large file for every chunk would be the
+                         * cell's time, not the client's) */
+                        const std::string dirBytes = f->type == YEX_DIRECTORY ? cell_DirBytes(f) : std::string();
+                        const std::string &all = f->type == YEX_DIRECTORY ? dirBytes : f->data;
                         if ((size_t)pos < all.size())
                             bytes = all.substr((size_t)pos, (size_t)len);
                         n = (int32_t)bytes.size();
@@ -175,6 +205,9 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
                             return code;
                         if (f->type == YEX_DIRECTORY)
                             return CELL_EISDIR;
+                        cell.lastStorePos = pos;
+                        cell.lastStoreLen = len;
+                        cell.lastStoreFileLen = filelen;
                         f->data.resize(filelen);
                         if (pos + len > f->data.size())
                             f->data.resize(pos + len);

@@ -1,0 +1,45 @@
+// What the data cache calls that later work supplies: the VFS binding's
+// page-cache work and the vnode layer's file read and write. Each
+// definition here is weak and stands in, doing what can be done today,
+// until its owner's code comes; then it goes.
+#include "yex_dcache.h"
+#include "yex_vcache.h"
+
+#define YEX_SEAM __attribute__((weak))
+
+// The VFS binding completes these: the file's clean pages dropped, its
+// dirty pages written into the cache. No page of the file system is
+// written through the page cache yet.
+YEX_SEAM void osi_VM_TryToSmush(struct VCache *, struct Cred *, int)
+{
+}
+YEX_SEAM void osi_VM_StoreAllSegments(struct VCache *)
+{
+}
+
+// The vnode layer completes these (the file read and write through the
+// cache, a link's text).
+YEX_SEAM int yex_UFSRead(struct VCache *, struct uio *, struct Cred *, int32_t, void **, int)
+{
+    return EIO;
+}
+YEX_SEAM int yex_MemRead(struct VCache *, struct uio *, struct Cred *, int32_t, void **, int)
+{
+    return EIO;
+}
+YEX_SEAM int yex_UFSWrite(struct VCache *, struct uio *, int, struct Cred *, int)
+{
+    return EIO;
+}
+YEX_SEAM int yex_MemWrite(struct VCache *, struct uio *, int, struct Cred *, int)
+{
+    return EIO;
+}
+YEX_SEAM int yex_UFSHandleLink(struct VCache *, struct Req *)
+{
+    return EIO;
+}
+YEX_SEAM int yex_MemHandleLink(struct VCache *, struct Req *)
+{
+    return EIO;
+}
