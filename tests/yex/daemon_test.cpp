@@ -8,8 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "fsint/vlint.h"
 #include "yex/yex_daemon.h"
+#include "yex/yex_dcache.h"
 #include "yex/yex_vcache.h"
 
 namespace {
@@ -122,6 +125,57 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     EXPECT_EQ(0, code);
     // the worker's release and the closer's
     EXPECT_EQ(runs + 2, yex_cmstats[YEX_CS_BRelease]);
+}
+
+TEST_F(CMStart, PrefetchesRunOnAWorkerAndReleaseTheReaderWaitingForThem)
+{
+    TestCell *c = startCell();
+    ASSERT_NE(nullptr, c);
+    std::istringstream a(c->cmd("fill " + std::to_string(CMSTART_ROOTVOL) + " big 100000 7"));
+    std::string ok;
+    uint32_t vnode = 0, unique = 0;
+    a >> ok >> vnode >> unique;
+    ASSERT_EQ("ok", ok);
+    start(config());
+    ASSERT_TRUE(waitUntil([] { return state() >= YEX_INIT_NOROOT; }));
+    settle();
+    fakeMount();
+    struct DCache *asked = nullptr;
+    struct VCache *tvc = nullptr;
+    int32_t runs = yex_cmstats[YEX_CS_BRelease];
+    {
+        RxInKernel k;
+        struct Req req = request();
+        struct CellFid fid = yex_rootFid;
+        fid.Fid.Vnode = vnode;
+        fid.Fid.Unique = unique;
+        tvc = entry(fid);
+        ASSERT_NE(nullptr, tvc);
+        // The reader holds chunk 0 and asks for the next one in the
+        // background; a path outside this file system is walked and let go.
+        int32_t off, len;
+        asked = yex_GetDCache(tvc, 0, &req, &off, &len, YEX_GDC_SETLOCKS);
+        ASSERT_NE(nullptr, asked);
+        asked->dflags |= DFFetchReq;
+        struct Cred *cr = crref();
+        ASSERT_NE(nullptr, yex_BQueue(BOP_FETCH, tvc, 1, 0, cr, (uintptr_t)yex_ChunkToBase(1), (uintptr_t)asked, 1, 0));
+        char *path = static_cast<char *>(yex_osi_Alloc(YEX_BPATH_BUFSIZE));
+        strcpy(path, "/");
+        ASSERT_NE(nullptr, yex_BQueue(BOP_PATH, nullptr, 1, 0, cr, (uintptr_t)path, 0, 0, 0));
+        crfree(cr);
+    }
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 2; }));
+    settle();
+    {
+        RxInKernel k;
+        EXPECT_EQ(0, asked->dflags & DFFetchReq);
+        struct DCache *next = yex_FindDCache(tvc, yex_ChunkToBase(1));
+        ASSERT_NE(nullptr, next);
+        EXPECT_EQ(100000 - yex_ChunkToBase(1), next->f.chunkBytes);
+        yex_PutDCache(next);
+        yex_PutVCache(tvc);
+    }
+    EXPECT_EQ(0u, c->cmd("lastfetch").rfind("ok " + std::to_string(yex_ChunkToBase(1)) + " ", 0));
 }
 
 TEST_F(CMStart, TheProbesMarkAFailingServerDownAndUpAgain)
