@@ -205,11 +205,6 @@ struct BRequest *yex_BQueue(int aopcode, struct VCache *avc, int dontWait, int o
                             uintptr_t asparm0, uintptr_t asparm1, uintptr_t asparm2, uintptr_t asparm3);
 void yex_BRelease(struct BRequest *ab);
 int yex_BBusy(void);
-// The store after a file's last close, on a background worker (the
-// closer waits for its result, or for the store-behind release), or in
-// line when every worker is busy; the caller holds no lock of the entry.
-// An errno.
-int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int sync);
 // The store-behind release of the close waiting for avc's store.
 void yex_BStoreWakeup(struct VCache *avc);
 // The three kinds of work (a worker runs them without yex_xbrs).

@@ -392,30 +392,6 @@ void BStore(struct BRequest *ab)
     }
 }
 
-int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int)
-{
-    struct BRequest *tb = nullptr;
-    if (!yex_BBusy()) {
-        struct Cred *cr = crref();
-        tb = yex_BQueue(BOP_STORE, avc, 1, 1, cr, 0, 0, 0, 0);
-        crfree(cr);
-    }
-    if (tb == nullptr) {
-        // Every worker is busy: the closer stores it itself.
-        ObtainWriteLock(&avc->lock, 210);
-        int code = yex_StoreOnLastReference(avc, areq);
-        ReleaseWriteLock(&avc->lock);
-        return yex_CheckCode(code, areq, 44);
-    }
-    while (!(tb->flags & BUVALID)) {
-        tb->flags |= BUWAIT;
-        yex_osi_Sleep(tb);
-    }
-    int code = tb->code;
-    yex_BRelease(tb);
-    return code;
-}
-
 void yex_BStoreWakeup(struct VCache *avc)
 {
     ObtainWriteLock(&yex_xbrs, 401);

@@ -14,6 +14,7 @@
 #include "fsint/vlint.h"
 #include "yex/yex_daemon.h"
 #include "yex/yex_dcache.h"
+#include "yex/VNOPS/yex_vnops.h"
 #include "yex/yex_vcache.h"
 
 namespace {
@@ -116,11 +117,17 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     int code = -1;
     {
         RxInKernel k;
-        struct Req req = request();
         struct VCache *tvc = entry(yex_rootFid);
         ASSERT_NE(nullptr, tvc);
         EXPECT_EQ(0, yex_BBusy());
-        code = yex_BackgroundStore(tvc, &req, 0);
+        // the close of a file opened for writing
+        tvc->opens++;
+        tvc->writers++;
+        struct Cred *cr = crref();
+        code = yex_close(tvc, YEX_FMAYWRITE, cr);
+        crfree(cr);
+        EXPECT_EQ(0, tvc->opens);
+        EXPECT_EQ(0, tvc->writers);
         yex_PutVCache(tvc);
     }
     EXPECT_EQ(0, code);
@@ -140,6 +147,8 @@ TEST_F(CMStart, AStoreBehindReleaseLetsTheCloserGoBeforeTheWorkerEnds)
         RxInKernel k;
         tvc = entry(yex_rootFid);
         ASSERT_NE(nullptr, tvc);
+        tvc->opens++;
+        tvc->writers++;
         ObtainWriteLock(&tvc->lock, 900); // the worker's store waits for it
     }
     int32_t runs = yex_cmstats[YEX_CS_BRelease];
@@ -147,8 +156,9 @@ TEST_F(CMStart, AStoreBehindReleaseLetsTheCloserGoBeforeTheWorkerEnds)
     std::atomic<int> code{-1};
     std::thread w([&] { ktest::as_task(t, [&] {
         YEX_GLOCK();
-        struct Req req = request();
-        code = yex_BackgroundStore(tvc, &req, 0);
+        struct Cred *cr = crref();
+        code = yex_close(tvc, YEX_FMAYWRITE, cr);
+        crfree(cr);
         YEX_GUNLOCK();
     }); });
     // The closer waits for its request's result, the worker for the entry.
@@ -159,20 +169,26 @@ TEST_F(CMStart, AStoreBehindReleaseLetsTheCloserGoBeforeTheWorkerEnds)
         RxInKernel k;
         yex_BStoreWakeup(tvc);
     }
-    w.join();
-    lx_task_exit(t);
-    EXPECT_EQ(0, code.load());
-    EXPECT_EQ(runs + 1, yex_cmstats[YEX_CS_BRelease]); // the closer's only
+    // The closer lets its request go while the worker still waits (the
+    // rest of the close then waits for the entry too).
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 1; }));
+    EXPECT_TRUE(lx_wait_sleeping(t, 10000));
+    settle();
+    EXPECT_EQ(runs + 1, cmstart_Read(&yex_cmstats[YEX_CS_BRelease]));
     {
         RxInKernel k;
         ReleaseWriteLock(&tvc->lock);
     }
+    w.join();
+    lx_task_exit(t);
+    EXPECT_EQ(0, code.load());
     ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 2; }));
     settle();
     {
         RxInKernel k;
         for (int i = 0; i < NBRS; i++)
             EXPECT_EQ(0, yex_brs[i].refCount);
+        EXPECT_EQ(0, tvc->writers);
         yex_PutVCache(tvc);
     }
 }
