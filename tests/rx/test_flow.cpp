@@ -364,10 +364,9 @@ TEST_F(RxFlowTest, ANinthPacketWaitsForTheWindow)
     std::thread writer = rxtest_Thread([&] {
         wrote = rx_Write(call, data.data(), (int)data.size());
     });
-    rxtest_Sleep(300);
+    EXPECT_TRUE(until([&] { return (call->flags & RX_CALL_WAIT_WINDOW_ALLOC) != 0; }));
     EXPECT_EQ(0, wrote.load());
     EXPECT_EQ(9u, call->tnext);
-    EXPECT_NE(0u, call->flags & RX_CALL_WAIT_WINDOW_ALLOC);
     ack(call, 5, {}, {1444, 1444, 8, 1});
     EXPECT_TRUE(until([&] { return wrote != 0; }));
     {
