@@ -208,20 +208,7 @@ TEST_P(FileIO, AStoreToACellThatIsDown)
     model.replace(0, 7, "offline");
     cellDo("silent 1");
     cmtest_ClearLog();
-    int code = -1;
-    {
-        std::atomic<bool> done{false};
-        std::thread t = rxtest_Thread([&] {
-            code = yex_close(avc, YEX_FRDWR, cred);
-            done = true;
-        });
-        RxOutside out;
-        for (int i = 0; i < 20000 && !done; i++) {
-            lx_clock_advance_ms(500);
-            usleep(1000);
-        }
-        t.join();
-    }
+    int code = vntest_Pumped([&] { return yex_close(avc, YEX_FRDWR, cred); });
     EXPECT_EQ(ETIMEDOUT, code);
     EXPECT_TRUE(cmtest_Logged("yex: failed to store file (network problems)"));
     cellDo("silent 0");
