@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "fsint/vlint.h"
@@ -125,6 +126,55 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     EXPECT_EQ(0, code);
     // the worker's release and the closer's
     EXPECT_EQ(runs + 2, yex_cmstats[YEX_CS_BRelease]);
+}
+
+TEST_F(CMStart, AStoreBehindReleaseLetsTheCloserGoBeforeTheWorkerEnds)
+{
+    ASSERT_NE(nullptr, startCell());
+    start(config());
+    ASSERT_TRUE(waitUntil([] { return state() >= YEX_INIT_NOROOT; }));
+    settle();
+    fakeMount();
+    struct VCache *tvc = nullptr;
+    {
+        RxInKernel k;
+        tvc = entry(yex_rootFid);
+        ASSERT_NE(nullptr, tvc);
+        ObtainWriteLock(&tvc->lock, 900); // the worker's store waits for it
+    }
+    int32_t runs = yex_cmstats[YEX_CS_BRelease];
+    struct task_struct *t = lx_task_new("closer", 0, 0, nullptr, 0, nullptr);
+    std::atomic<int> code{-1};
+    std::thread w([&] { ktest::as_task(t, [&] {
+        YEX_GLOCK();
+        struct Req req = request();
+        code = yex_BackgroundStore(tvc, &req, 0);
+        YEX_GUNLOCK();
+    }); });
+    // The closer waits for its request's result, the worker for the entry.
+    EXPECT_TRUE(lx_wait_sleeping(t, 10000));
+    settle();
+    EXPECT_EQ(-1, code.load());
+    {
+        RxInKernel k;
+        yex_BStoreWakeup(tvc);
+    }
+    w.join();
+    lx_task_exit(t);
+    EXPECT_EQ(0, code.load());
+    EXPECT_EQ(runs + 1, yex_cmstats[YEX_CS_BRelease]); // the closer's only
+    {
+        RxInKernel k;
+        ReleaseWriteLock(&tvc->lock);
+    }
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 2; }));
+    settle();
+    {
+        RxInKernel k;
+        for (int i = 0; i < NBRS; i++)
+            EXPECT_EQ(0, yex_brs[i].refCount);
+        yex_PutVCache(tvc);
+    }
 }
 
 TEST_F(CMStart, PrefetchesRunOnAWorkerAndReleaseTheReaderWaitingForThem)
