@@ -6,6 +6,9 @@
  * and cross into their root volumes. */
 #include "tests/yex/cmstart.h"
 
+#include <atomic>
+#include <thread>
+
 #include "tests/cell/cell_ctl.h"
 #include "tests/vnops/vnio.h"
 #include "yex/yex_daemon.h"
@@ -208,6 +211,97 @@ TEST_F(Started, TheDynamicRootLearnsCellsByLookup)
     struct VCache *none = nullptr;
     EXPECT_EQ(ENOENT, vnio_Lookup(root, "nowhere.cell", &none, cred));
     EXPECT_EQ(2, yexd->lookups()) << "one question, no second rebuild";
+    yex_PutVCache(root);
+}
+
+// Tasks looking up and reading the files of one directory beside a writer
+// whose closes store through the workers; then the files change at the
+// server and the readers, again together, see the new data, the stale
+// chunks fetched by the workers.
+TEST_F(Started, ReadersAndAWriterWithTheWorkers)
+{
+    begin(3);
+    const int kFiles = 12;
+    auto len = [](int i) { return (size_t)(2 * kChunk + 37 * i); };
+    std::vector<std::string> want(kFiles);
+    struct VCache *root = entry({1, {CMSTART_ROOTVOL, 1, 1}});
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(0u, cmd(c, "mkdir " + kVol + " d").rfind("ok", 0));
+    for (int i = 0; i < kFiles; i++) {
+        cmd(c, "fill " + kVol + " d/r" + std::to_string(i) + " " + std::to_string(len(i)) + " " + std::to_string(i));
+        want[i] = cell_Pattern(len(i), (uint32_t)i);
+    }
+    cmd(c, "fill " + kVol + " d/w 1 1");
+    cmd(c, "wait");
+    atomic_inc(&root->v.i_count);
+    struct VCache *dir = vnio_Walk(root, "d", cred);
+    ASSERT_NE(nullptr, dir);
+    struct VCache *dv = dir;
+    ASSERT_EQ(0, yex_open(&dv, 0, cred));
+
+    std::atomic<int> failures{0};
+    std::string last;
+    auto reader = [&](int seed) {
+        for (int k = 0; k < 2 * kFiles; k++) {
+            int i = (k * 5 + seed) % kFiles;
+            struct VCache *tvc = nullptr;
+            std::string got;
+            if (yex_lookup(dir, ("r" + std::to_string(i)).c_str(), &tvc, cred) != 0) {
+                failures++;
+                continue;
+            }
+            if (vnio_ReadAt(tvc, (uint32_t)(kChunk - 7 * k), kChunk + 11, &got, cred) != 0 ||
+                got != want[i].substr((size_t)(kChunk - 7 * k), (size_t)(kChunk + 11)))
+                failures++;
+            yex_PutVCache(tvc);
+        }
+    };
+    auto writer = [&] {
+        for (int round = 0; round < 4; round++) {
+            struct VCache *w = nullptr;
+            if (yex_lookup(dir, "w", &w, cred) != 0) {
+                failures++;
+                continue;
+            }
+            struct VCache *v = w;
+            std::string data((size_t)(kChunk + 500 * round), (char)('a' + round));
+            if (yex_open(&v, YEX_FRDWR, cred) != 0 || vnio_WriteAt(w, 0, data, YEX_FRDWR, cred) != 0 ||
+                yex_close(w, YEX_FRDWR, cred) != 0)
+                failures++;
+            last = data;
+            yex_PutVCache(w);
+        }
+    };
+    auto together = [&](bool withWriter) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; t++)
+            threads.push_back(rxtest_Thread([&, t] { reader(t); }));
+        if (withWriter)
+            threads.push_back(rxtest_Thread(writer));
+        RxOutside out;
+        for (auto &t : threads)
+            t.join();
+    };
+
+    uint32_t before = queued();
+    together(true);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_LE(before + 4, queued()) << "each close's store went to a worker";
+    EXPECT_EQ(vnio_SumOf(last), sum("d/w"));
+
+    for (int i = 0; i < kFiles; i++) {
+        cmd(c, "fill " + kVol + " d/r" + std::to_string(i) + " " + std::to_string(len(i)) + " " +
+                   std::to_string(100 + i));
+        want[i] = cell_Pattern(len(i), (uint32_t)(100 + i));
+    }
+    cmd(c, "wait");
+    idle();
+    before = queued();
+    together(false);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_LT(before, queued()) << "workers fetched stale chunks";
+    EXPECT_EQ(0, yex_close(dir, 0, cred));
+    yex_PutVCache(dir);
     yex_PutVCache(root);
 }
 
