@@ -61,6 +61,24 @@ int vnio_WriteAt(struct VCache *avc, uint32_t pos, const std::string &data, int 
     return code;
 }
 
+int vnio_Rewrite(struct VCache *dir, const std::string &name, const std::string &data, struct Cred *cred)
+{
+    struct VCache *avc = nullptr;
+    int code = yex_lookup(dir, name.c_str(), &avc, cred);
+    if (code)
+        return code;
+    struct VCache *v = avc;
+    code = yex_open(&v, YEX_FRDWR, cred);
+    if (code == 0) {
+        code = vnio_WriteAt(avc, 0, data, YEX_FRDWR, cred);
+        int closed = yex_close(avc, YEX_FRDWR, cred);
+        if (code == 0)
+            code = closed;
+    }
+    yex_PutVCache(avc);
+    return code;
+}
+
 std::string vnio_SumOf(const std::string &data)
 {
     char hex[17];

@@ -18,6 +18,9 @@ struct VCache *vnio_Walk(struct VCache *dir, const std::string &path, struct Cre
  * entry write-locked */
 int vnio_ReadAt(struct VCache *avc, uint32_t pos, int32_t len, std::string *out, struct Cred *cred);
 int vnio_WriteAt(struct VCache *avc, uint32_t pos, const std::string &data, int flags, struct Cred *cred);
+/* as a program writing data over the start of dir's file name: lookup,
+ * open to write, write, close; 0 or the first failure */
+int vnio_Rewrite(struct VCache *dir, const std::string &name, const std::string &data, struct Cred *cred);
 /* the cell's answer to "sum" for a file holding data */
 std::string vnio_SumOf(const std::string &data);
 

@@ -364,18 +364,10 @@ TEST_F(VnTest, LookupsAndReadsBesideAWriter)
     };
     auto writer = [&] {
         for (int round = 0; round < 6; round++) {
-            struct VCache *w = nullptr;
-            if (yex_lookup(dir, "w", &w, cred) != 0) {
-                failures++;
-                continue;
-            }
-            struct VCache *v = w;
             std::string data((size_t)(kChunk + round * 300), (char)('A' + round));
-            if (yex_open(&v, YEX_FRDWR, cred) != 0 || writeAt(w, 0, data) != 0 ||
-                yex_close(w, YEX_FRDWR, cred) != 0)
+            if (vnio_Rewrite(dir, "w", data, cred) != 0)
                 failures++;
             last = data;
-            yex_PutVCache(w);
         }
     };
     std::vector<std::thread> threads;

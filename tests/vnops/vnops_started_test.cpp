@@ -258,18 +258,10 @@ TEST_F(Started, ReadersAndAWriterWithTheWorkers)
     };
     auto writer = [&] {
         for (int round = 0; round < 4; round++) {
-            struct VCache *w = nullptr;
-            if (yex_lookup(dir, "w", &w, cred) != 0) {
-                failures++;
-                continue;
-            }
-            struct VCache *v = w;
             std::string data((size_t)(kChunk + 500 * round), (char)('a' + round));
-            if (yex_open(&v, YEX_FRDWR, cred) != 0 || vnio_WriteAt(w, 0, data, YEX_FRDWR, cred) != 0 ||
-                yex_close(w, YEX_FRDWR, cred) != 0)
+            if (vnio_Rewrite(dir, "w", data, cred) != 0)
                 failures++;
             last = data;
-            yex_PutVCache(w);
         }
     };
     auto together = [&](bool withWriter) {
