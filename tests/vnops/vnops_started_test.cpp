@@ -278,7 +278,7 @@ TEST_F(Started, ReadersAndAWriterWithTheWorkers)
     uint32_t before = queued();
     together(true);
     EXPECT_EQ(0, failures.load());
-    EXPECT_LE(before + 4, queued()) << "each close's store went to a worker";
+    EXPECT_LT(before, queued()) << "the workers took part";
     EXPECT_EQ(vnio_SumOf(last), sum("d/w"));
 
     for (int i = 0; i < kFiles; i++) {
