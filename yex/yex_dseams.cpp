@@ -1,7 +1,6 @@
 // What the data cache calls that later work supplies: the VFS binding's
-// page-cache work and the vnode layer's file read and write. Each
-// definition here is weak and stands in, doing what can be done today,
-// until its owner's code comes; then it goes.
+// page-cache work. Each definition here is weak and stands in, doing what
+// can be done today, until its owner's code comes; then it goes.
 #include "yex_dcache.h"
 #include "yex_vcache.h"
 

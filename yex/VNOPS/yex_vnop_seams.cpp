@@ -1,5 +1,5 @@
 // What the vnode operations call that later work supplies: the advisory
-// locks. Each definition is weak and stands in until its owner's code
+// locks. The definition is weak and stands in until its owner's code
 // comes; then it goes.
 #include "yex_vnops.h"
 

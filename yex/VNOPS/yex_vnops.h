@@ -13,13 +13,6 @@
 #include "yex/yex_dynroot.h"
 #include "yex/yex_vcache.h"
 
-// ---- The system names behind "@sys" (the start-up's resource set-up
-// makes the buffers; the first is the machine's own) ----
-#define YEX_MAXSYSNAMES 16
-#define YEX_SYSNAMELEN 128      // bytes of one name's buffer, NUL included
-extern char *yex_sysnamelist[YEX_MAXSYSNAMES];
-extern int32_t yex_sysnamecount;
-
 // The expansion of one lookup's name (on the caller's stack).
 struct AtSysState {
     char *name;         // the name to try now: the caller's, or a 4096-byte buffer
@@ -93,9 +86,8 @@ int32_t yex_GetAccessBits(struct VCache *avc, int32_t arights, struct Req *areq)
 // 1 when every wanted right is held.
 int yex_AccessOK(struct VCache *avc, int32_t arights, struct Req *areq, int32_t check_mode_bits);
 
-// ---- The background workers, the dynamic root's rebuild and the
-// activity messages (yex_daemon.h, yex_dynroot.h); the advisory locks
-// (a weak stand-in in yex_vnop_seams.cpp until they come) ----
+// ---- What the advisory locks supply (a weak stand-in in
+// yex_vnop_seams.cpp until they come) ----
 #define LOCK_UN 8
 int HandleFlock(struct VCache *avc, int acom, struct Req *areq, int clid, int onlymine);
 
