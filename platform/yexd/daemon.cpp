@@ -72,6 +72,8 @@ Yexd::~Yexd()
 {
     if (self_ && !stopped_)
         stop();
+    if (self_)
+        lx_task_exit(self_);
     for (YexdLent *l : lent_) {
         // (only a module that refused to stop keeps its processes)
         if (l->thread.joinable())
@@ -79,8 +81,6 @@ Yexd::~Yexd()
         else
             delete l;
     }
-    if (self_)
-        lx_task_exit(self_);
 }
 
 long Yexd::call(long sub, long a2, long a3, long w0, long w1, long w2)
@@ -266,9 +266,9 @@ long Yexd::stop()
     if (r != 0)
         return r;
     joinReturned();
+    // The daemon's own process stays until the daemon goes: whoever
+    // watched it during the call may still look at it.
     stopped_ = true;
-    // the daemon's own process lives on until the daemon goes: whoever
-    // watched it wait (to move the clock) may still look at it
     return 0;
 }
 

@@ -51,6 +51,9 @@ struct CellFid VCTest::makeFile(const std::string &name, bool dir)
     uint32_t vnode = 0, unique = 0;
     in >> ok >> vnode >> unique;
     EXPECT_EQ("ok", ok) << name;
+    /* The directory's promise breaks: once it has arrived, it cannot land
+     * in the middle of what the test does next. */
+    cellDo("wait");
     return {1, {CMTEST_ROOTVOL, vnode, unique}};
 }
 
@@ -83,6 +86,16 @@ struct VCache *VCTest::get(const struct CellFid &fid, int32_t *cached)
     }
     if (cached)
         *cached = c;
+    return tvc;
+}
+
+struct VCache *VCTest::newEntry(uint32_t volume, uint32_t vnode, uint32_t unique)
+{
+    struct CellFid fid = {1, {volume, vnode, unique}};
+    ObtainWriteLock(&yex_xvcache, 1);
+    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_NE(nullptr, tvc);
     return tvc;
 }
 

@@ -28,7 +28,8 @@ struct VCTest : CMTest {
 
     /* the primary cell on one started cell, the pool of poolSize entries */
     void startCellAndPool(int poolSize, const std::vector<std::string> &args = {});
-    /* a file (or directory) of the root volume made by the cell: its fid */
+    /* a file (or directory) of the root volume made by the cell, the
+     * directory's broken promise delivered: its fid */
     struct CellFid makeFile(const std::string &name, bool dir = false);
     struct CellFid rootFid() const { return {1, {CMTEST_ROOTVOL, 1, 1}}; }
     /* a cell command that must answer "ok" */
@@ -40,6 +41,8 @@ struct VCTest : CMTest {
 
     /* a held entry with valid status, or a test failure */
     struct VCache *get(const struct CellFid &fid, int32_t *cached = nullptr);
+    /* a new entry of cell 1 (held once), as the status cache makes them */
+    struct VCache *newEntry(uint32_t volume, uint32_t vnode, uint32_t unique);
     /* the entry of a fid, without a reference (NULL when none) */
     struct VCache *peek(const struct CellFid &fid);
 

@@ -13,6 +13,9 @@ namespace {
 struct inode_operations yex_unmounted_iops;
 }
 struct inode_operations *yex_ops = &yex_unmounted_iops;
+// The binding's tables by kind (yex_iops.cpp); programs built without the
+// binding (the daemons' tests) get empty ones that no inode carries.
+__attribute__((weak)) struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
 int (*yex_linux_fill_inode)(struct inode *ip);
 
 // Inodes the module keeps off the kernel's lists (the kernel's write-back
