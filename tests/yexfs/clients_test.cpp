@@ -45,9 +45,7 @@ struct TwoClients : FsTest {
 
 }  // namespace
 
-// Waits for the background prefetch of a stale chunk, which the start-up's
-// workers do not run yet in this tree: enabled when they do.
-TEST_F(TwoClients, DISABLED_AFileClosedByOneIsReadWithItsNewContentsByTheOther)
+TEST_F(TwoClients, AFileClosedByOneIsReadWithItsNewContentsByTheOther)
 {
     ASSERT_EQ(0, writeFile("/yex/shared", "first version"));
     EXPECT_EQ("ok " + cell_HexOf("first version"), peerRead("/yex/shared"));
