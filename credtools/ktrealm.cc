@@ -127,8 +127,10 @@ int ktrealm_main(int argc, char **argv)
     bool old_explicit = false;
     bool verbose = false;
     int c;
-    opterr = 1;
-    while ((c = getopt(argc, argv, "vo:n:")) != -1) {
+    // getopt would name the program by the whole path it was started by; its
+    // messages are ours, so that they name it as the usage line does.
+    opterr = 0;
+    while ((c = getopt(argc, argv, ":vo:n:")) != -1) {
         switch (c) {
         case 'o':
             old_realm = optarg;
@@ -140,7 +142,12 @@ int ktrealm_main(int argc, char **argv)
         case 'v':
             verbose = true;
             break;
+        case ':':
+            fprintf(stderr, "%s: option requires an argument -- '%c'\n", ktrealm_progname, optopt);
+            finish(&run, 0);
+            ktrealm_usage();
         default:
+            fprintf(stderr, "%s: invalid option -- '%c'\n", ktrealm_progname, optopt);
             finish(&run, 0);
             ktrealm_usage();
         }

@@ -21,14 +21,27 @@ static void wipe(char *s, size_t n)
         explicit_bzero(s, n);
 }
 
-static bool have_terminal(void)
+static bool controlling_terminal(void)
 {
     int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return true;
-    }
-    return isatty(0) != 0;
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+static bool have_terminal(void)
+{
+    return controlling_terminal() || isatty(0) != 0;
+}
+
+// Without a controlling terminal getpass wrote its prompt to standard error:
+// end that line, so that a message after it starts on a line of its own.
+static char *no_answer(void)
+{
+    if (!controlling_terminal())
+        fputc('\n', stderr);
+    return NULL;
 }
 
 // getpass answers in a buffer of its own: take at most 8 characters out of
@@ -38,9 +51,9 @@ static char *take_password(const char *prompt, char out[ZVQ_PASSWORD_CHARS + 1],
 {
     char *answer = getpass(prompt);
     if (answer == NULL)
-        return NULL;
+        return no_answer();
     if (*answer == '\0' && !have_terminal())
-        return NULL;
+        return no_answer();
     size_t n = strlen(answer);
     *length = n;
     memset(out, 0, ZVQ_PASSWORD_CHARS + 1);

@@ -94,9 +94,32 @@ void registerWidget(GtkWidget *top, const char *name, GtkWidget *widget) {
   g_object_set_data_full(G_OBJECT(top), name, g_object_ref(widget), g_object_unref);
 }
 
+// Where the images of the source tree are, when the program runs from its
+// build tree: they stand in for installed images that are not there.
+static const char *ownImages;
+
+void useOwnImages(const char *directory) {
+  ownImages = directory;
+}
+
+// The path, or the source tree's copy of an installed image that is missing.
+static gchar *imagePath(const gchar *path) {
+  static const char installed[] = ORLET_SHARE_DIR "/pixmaps/orlet/";
+  const gchar *p = path;
+  while (p[0] == '/' && p[1] == '/')
+    p++;
+  struct stat st;
+  if (ownImages && strncmp(p, installed, sizeof installed - 1) == 0 && !strchr(p + sizeof installed - 1, '/') &&
+      stat(path, &st) != 0)
+    return g_strdup_printf("%s/%s", ownImages, p + sizeof installed - 1);
+  return g_strdup(path);
+}
+
 GdkPixbuf *loadImage(const char *path) {
   GError *err = nullptr;
-  GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(path, &err);
+  gchar *file = imagePath(path);
+  GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(file, &err);
+  g_free(file);
   if (!pixbuf) {
     orlet_warning(_("Error loading pixmap file: %s"), path);
     g_error_free(err);
@@ -126,7 +149,9 @@ void add_pixmap_directory(const gchar *directory) {
 }
 
 gchar *check_file_exists(const gchar *directory, const gchar *filename) {
-  gchar *path = g_strdup_printf("%s/%s", directory, filename);
+  gchar *asked = g_strdup_printf("%s/%s", directory, filename);
+  gchar *path = imagePath(asked);
+  g_free(asked);
   struct stat st;
   if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
     return path;

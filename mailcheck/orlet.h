@@ -192,6 +192,9 @@ GtkWidget *lookup_widget(GtkWidget *widget, const gchar *name);
 void registerWidget(GtkWidget *top, const char *name, GtkWidget *widget);
 // Loads an image file; null after a warning when it cannot be read.
 GdkPixbuf *loadImage(const char *path);
+// A program run from its build tree: images not installed are taken from
+// this directory.
+void useOwnImages(const char *directory);
 void add_pixmap_directory(const gchar *directory);
 GtkWidget *create_pixmap(GtkWidget *widget, const gchar *filename);
 gchar *check_file_exists(const gchar *directory, const gchar *filename);

@@ -180,7 +180,7 @@ static void rxi_DebugPeer(rx_debugBuf *d, RxPeer *tp)
 }
 
 /* the index-th connection in hash order (type 2: only interesting ones) */
-static void rxi_DebugFindConn(rx_debugBuf *d, int32_t index, int interestingOnly)
+static void rxi_DebugFindConn(rx_debugBuf *d, uint32_t index, int interestingOnly)
 {
     uint32_t i;
 
@@ -190,8 +190,10 @@ static void rxi_DebugFindConn(rx_debugBuf *d, int32_t index, int interestingOnly
         for (tc = rx_connHashTable[i]; tc != NULL; tc = tc->next) {
             if (interestingOnly && !rxi_IsConnInteresting(tc))
                 continue;
-            if (index-- > 0)
+            if (index > 0) {
+                index--;
                 continue;
+            }
             rxi_DebugConn(d, tc);
             MUTEX_EXIT(&rx_connHashTable_lock);
             return;
@@ -203,7 +205,7 @@ static void rxi_DebugFindConn(rx_debugBuf *d, int32_t index, int interestingOnly
     memset(d->b + 4, 0xff, 4);
 }
 
-static void rxi_DebugFindPeer(rx_debugBuf *d, int32_t index)
+static void rxi_DebugFindPeer(rx_debugBuf *d, uint32_t index)
 {
     uint32_t i;
 
@@ -211,8 +213,10 @@ static void rxi_DebugFindPeer(rx_debugBuf *d, int32_t index)
     for (i = 0; i < rx_hashTableSize; i++) {
         RxPeer *tp;
         for (tp = rx_peerHashTable[i]; tp != NULL; tp = tp->next) {
-            if (index-- > 0)
+            if (index > 0) {
+                index--;
                 continue;
+            }
             MUTEX_ENTER(&tp->peer_lock);
             rxi_DebugPeer(d, tp);
             MUTEX_EXIT(&tp->peer_lock);
@@ -248,7 +252,8 @@ RxPacket *rxi_ReceiveDebugPacket(RxPacket *ap, osi_socket asocket, uint32_t ahos
                                  uint16_t aport, int istack)
 {
     rx_debugBuf d;
-    int32_t type, index;
+    int32_t type;
+    uint32_t index;
 
     /* only requests are answered (no loops); a request too short to name
      * what it asks for is dropped, not answered from stale buffer bytes */
@@ -259,8 +264,7 @@ RxPacket *rxi_ReceiveDebugPacket(RxPacket *ap, osi_socket asocket, uint32_t ahos
         rx_packetread(ap, 0, 8, (char *)req);
         type = (int32_t)(((uint32_t)req[0] << 24) | ((uint32_t)req[1] << 16) |
                          ((uint32_t)req[2] << 8) | req[3]);
-        index = (int32_t)(((uint32_t)req[4] << 24) | ((uint32_t)req[5] << 16) |
-                          ((uint32_t)req[6] << 8) | req[7]);
+        index = ((uint32_t)req[4] << 24) | ((uint32_t)req[5] << 16) | ((uint32_t)req[6] << 8) | req[7];
     }
     d.n = 0;
     switch (type) {

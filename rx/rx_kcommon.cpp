@@ -268,13 +268,13 @@ int rxk_ReadPacket(osi_socket so, RxPacket *p, uint32_t *host, uint16_t *port)
     if (nbytes > (int)(have + RX_HEADER_SIZE)) {
         /* too large: the sender may need more than we hold */
         rx_MutexIncrement(rx_stats.bogusPacketOnRead, rx_stats_mutex);
-        rx_stats.bogusHost = (int32_t)fromHost;
+        rx_stats.bogusHost = (int32_t)rx_ntohl(fromHost);
         rxi_MorePackets(rx_initSendWindow);
         return -1;
     }
     if (nbytes < RX_HEADER_SIZE) {
         rx_MutexIncrement(rx_stats.bogusPacketOnRead, rx_stats_mutex);
-        rx_stats.bogusHost = (int32_t)fromHost;
+        rx_stats.bogusHost = (int32_t)rx_ntohl(fromHost);
         return -1;
     }
 

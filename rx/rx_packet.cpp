@@ -807,8 +807,9 @@ RxPacket *rxi_SplitJumboPacket(RxPacket *p, uint32_t, uint16_t, int)
         np = RX_CBUF_TO_PACKET(p->wirevec[2].iov_base);
         np->wirevec[0].iov_base = np->wirehead;
         np->wirevec[0].iov_len = RX_HEADER_SIZE;
+        /* the whole buffer: the last packet of a datagram may fill it */
         np->wirevec[1].iov_base = p->wirevec[2].iov_base;
-        np->wirevec[1].iov_len = RX_JUMBOBUFFERSIZE;
+        np->wirevec[1].iov_len = RX_CBUFFERSIZE;
         for (i = 3; i < p->niovecs; i++)
             np->wirevec[i - 1] = p->wirevec[i];
         np->niovecs = p->niovecs - 1;

@@ -14,7 +14,9 @@ struct rx_statistics {
     int32_t specialPktAllocFailures;    /* 3 */
     int32_t spare4;                     /* 4 */
     int32_t bogusPacketOnRead;          /* 5: datagrams too short or too long */
-    int32_t bogusHost;                  /* 6: sender of the last of them */
+    int32_t bogusHost;                  /* 6: sender of the last of them (a counter in host
+                                         * order, so the debug answer's big-endian unit
+                                         * holds the address in network order) */
     int32_t spare7;                     /* 7 */
     int32_t noPacketOnRead;             /* 8: data dropped for want of packets */
     int32_t spare9, spare10;            /* 9, 10 */

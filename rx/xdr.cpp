@@ -241,6 +241,8 @@ int xdr_array(XdrStream *xdrs, char **addrp, uint32_t *sizep, uint32_t maxsize,
     if (!xdr_u_int(xdrs, sizep))
         return 0;
     c = *sizep;
+    if (xdrs->x_op == XDR_FREE && target == NULL)
+        return 1;       /* nothing to free, whatever count a refused decode left */
     if (c > maxsize && xdrs->x_op != XDR_FREE)
         return 0;
     /* A count whose byte size does not fit in 32 bits would make a short
@@ -259,8 +261,6 @@ int xdr_array(XdrStream *xdrs, char **addrp, uint32_t *sizep, uint32_t maxsize,
                 return 0;
             memset(target, 0, nodesize);
             break;
-        case XDR_FREE:
-            return 1;
         default:
             if (c != 0)
                 return 0;       /* nothing to encode from */

@@ -33,36 +33,50 @@ int may_change_parent(const struct task_struct *me, const struct task_struct *pa
     return parent->uid == me->uid && parent->euid == me->euid;
 }
 
+// The task list lock keeps the parent from going while its list changes.
 int set_pag_in_parent(uint32_t pag, uint32_t g0, uint32_t g1)
 {
+    read_lock(&tasklist_lock);
     struct task_struct *p = get_current()->p_pptr;
-    if (p == nullptr)
-        return 0;
-    int ngroups = p->ngroups;
-    if (yex_get_pag_from_groups(ngroups >= 2 ? p->groups[0] : NOPAG, ngroups >= 2 ? p->groups[1] : NOPAG) == NOPAG) {
-        if (ngroups + 2 > NGROUPS)
-            return EINVAL;
-        for (int j = ngroups - 1; j >= 0; j--)
-            p->groups[j + 2] = p->groups[j];
-        ngroups += 2;
+    int code = 0;
+    if (p != nullptr) {
+        int ngroups = p->ngroups;
+        if (yex_get_pag_from_groups(ngroups >= 2 ? p->groups[0] : NOPAG, ngroups >= 2 ? p->groups[1] : NOPAG) ==
+            NOPAG) {
+            if (ngroups + 2 > NGROUPS)
+                code = EINVAL;
+            else {
+                for (int j = ngroups - 1; j >= 0; j--)
+                    p->groups[j + 2] = p->groups[j];
+                ngroups += 2;
+            }
+        }
+        if (code == 0) {
+            p->groups[0] = g0;
+            p->groups[1] = g1;
+            if (ngroups < NGROUPS)
+                p->groups[ngroups] = NOPAG;
+            p->ngroups = ngroups;
+        }
     }
+    read_unlock(&tasklist_lock);
     (void)pag;
-    p->groups[0] = g0;
-    p->groups[1] = g1;
-    if (ngroups < NGROUPS)
-        p->groups[ngroups] = NOPAG;
-    p->ngroups = ngroups;
-    return 0;
+    return code;
 }
 } // namespace
 
 struct Cred *crget(void)
 {
     down(&cred_sem);
-    if (crfreelist == nullptr) {
+    while (crfreelist == nullptr) {
+        // The allocation may give up the global lock: the pool's semaphore
+        // is not held across it, or a caller waiting for the semaphore
+        // with the global lock held would wait for ever.
+        up(&cred_sem);
         auto *block = static_cast<struct Cred *>(yex_osi_Alloc(CRED_ALLOC_STEP * sizeof(struct Cred)));
         if (block == nullptr)
             osi_Panic("crget: No more memory for creds!\n");
+        down(&cred_sem);
         cred_allocs++;
         for (int i = 0; i < CRED_ALLOC_STEP; i++) {
             set_next_free(&block[i], crfreelist);
@@ -180,8 +194,14 @@ int yex_setgroups(struct Cred **cr, int ngroups, const uint32_t *gidset)
 
 int setpag(struct Cred **cr, uint32_t pagvalue, uint32_t *newpag, int change_parent)
 {
-    if (change_parent && get_current()->p_pptr && !may_change_parent(get_current(), get_current()->p_pptr))
-        return EPERM;
+    if (change_parent) {
+        read_lock(&tasklist_lock);
+        struct task_struct *parent = get_current()->p_pptr;
+        int ok = parent == nullptr || may_change_parent(get_current(), parent);
+        read_unlock(&tasklist_lock);
+        if (!ok)
+            return EPERM;
+    }
     uint32_t gidset[NGROUPS + 2];
     int ngroups = yex_getgroups(*cr, gidset);
     if (PagInCred(*cr) == NOPAG) {
@@ -205,16 +225,23 @@ int AddPag(uint32_t aval, struct Cred **credpp)
     return setpag(credpp, aval, &newpag, 0);
 }
 
+void yex_WaitForPag(void)
+{
+    if (suser())
+        return;
+    // No more than one new PAG per second since the cache started, on
+    // average, over all users.
+    while ((uint32_t)osi_Time() - pag_epoch < pagCounter)
+        yex_osi_Wait(1000, nullptr, 0);
+}
+
 int yex_setpag(void)
 {
-    if (!suser()) {
-        // No more than one new PAG per second since the cache started, on
-        // average, over all users.
-        while ((uint32_t)osi_Time() - pag_epoch < pagCounter)
-            yex_osi_Wait(1000, nullptr, 0);
-    }
+    yex_WaitForPag();
+    // The PAG is made after the group list was found to have room for it:
+    // a refused call uses no PAG number (and so no share of the rate).
     struct Cred *credp = crref();
-    int code = AddPag(genpag(), &credp);
+    int code = AddPag(NOPAG, &credp);
     crfree(credp);
     yex_icl_Event1(yex_iclSetp, CM_TRACE_SETPAG, ICL_CM_TYPE(ICL_TYPE_LONG, 0, 0, 0), code);
     return code;

@@ -43,6 +43,9 @@ void yex_get_groups_from_pag(uint32_t pag, uint32_t *g0p, uint32_t *g1p);
 uint32_t genpag(void);
 int setpag(struct Cred **cr, uint32_t pagvalue, uint32_t *newpag, int change_parent);
 int yex_setpag(void);
+// The pace of new PAGs for ordinary users: waits while more were made than
+// seconds passed since the cache started.
+void yex_WaitForPag(void);
 int AddPag(uint32_t aval, struct Cred **credpp);
 int yex_InitReq(struct Req *av, struct Cred *acred);
 long yex_xsetgroups(int gidsetsize, old_gid_t *grouplist);

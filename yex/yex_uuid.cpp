@@ -17,6 +17,13 @@ struct uuid_time_t time_last;
 uint16_t clock_seq;
 uint16_t uuid_time_adjust;
 
+/* A node byte as an element procedure: called through xdrproc_t, so it
+ * must have that type itself. */
+static int xdr_uuid_node_byte(XdrStream *xdrs, void *elem, ...)
+{
+    return xdr_char(xdrs, (char *)elem);
+}
+
 int xdr_yexUUID(XdrStream *xdrs, struct yexUUID *u)
 {
     if (!xdr_u_int(xdrs, &u->time_low))
@@ -29,7 +36,7 @@ int xdr_yexUUID(XdrStream *xdrs, struct yexUUID *u)
         return 0;
     if (!xdr_char(xdrs, (char *)&u->clock_seq_low))
         return 0;
-    if (!xdr_vector(xdrs, (char *)u->node, 6, 1, (xdrproc_t)xdr_char))
+    if (!xdr_vector(xdrs, (char *)u->node, 6, 1, xdr_uuid_node_byte))
         return 0;
     return 1;
 }

@@ -219,35 +219,17 @@ int badLRUStep(struct yex_q *tq, int32_t step, const char *cycleMsg)
     return 0;
 }
 
-// First recycling pass, on one entry: its unused dentry aliases are
-// dropped, releasing the inode references they hold. 1 when every alias
-// was unused (or there was none).
+// First recycling pass, on one entry: the kernel drops the inode's unused
+// dentries, and with them the inode references they hold. 1 when no alias
+// is left in use (or there was none).
 int dropUnusedAliases(struct VCache *tvc)
 {
     struct inode *ip = &tvc->v;
-    int allUnused = 1;
-    for (int rounds = 0; rounds < 64; rounds++) {
-        struct dentry *victim = nullptr;
-        struct list_head *pos;
-        list_for_each(pos, &ip->i_dentry)
-        {
-            struct dentry *d = list_entry(pos, struct dentry, d_alias);
-            if (atomic_read(&d->d_count) == 0) {
-                victim = d;
-                break;
-            }
-            allUnused = 0;
-        }
-        if (victim == nullptr)
-            break;
-        dget(victim);
-        {
-            osi_GlockDropped g;
-            d_drop(victim);
-            dput(victim);
-        }
+    {
+        osi_GlockDropped g;
+        d_prune_aliases(ip);
     }
-    return allUnused;
+    return list_empty(&ip->i_dentry);
 }
 
 // The inode's last reference went: the entry is inactivated under its lock.
@@ -307,9 +289,14 @@ void yex_vcacheInit(int astatSize)
 
 void shutdown_vcache(void)
 {
-    // every entry in use: its buffers, texts, credentials and rights
+    // every entry in use: its cached pages, buffers, texts, credentials and
+    // rights (the pages go now: their inodes' memory goes below)
     for (int i = 0; i < VCSIZE; i++) {
         for (struct VCache *tvc = yex_vhashT[i]; tvc; tvc = tvc->hnext) {
+            if (tvc->v.i_data.nrpages) {
+                osi_GlockDropped g;
+                truncate_inode_pages(&tvc->v.i_data, 0);
+            }
             freeHeld(tvc);
         }
     }
@@ -421,11 +408,7 @@ struct VCache *yex_NewVCache(struct CellFid *afid, struct server *serverp)
     tvc->storeBehind = -1;
     tvc->mountKind = (afid->Fid.Vnode == 1 && afid->Fid.Unique == 1) ? YEX_MT_VOLROOT : YEX_MT_NONE;
     struct inode *ip = &tvc->v;
-    INIT_LIST_HEAD(&ip->i_hash);
-    INIT_LIST_HEAD(&ip->i_list);
-    INIT_LIST_HEAD(&ip->i_dentry);
-    INIT_LIST_HEAD(&ip->i_dirty_buffers);
-    INIT_LIST_HEAD(&ip->i_dirty_data_buffers);
+    inode_init_once(ip);   // empty lists, semaphores, its own page mapping
     atomic_set(&ip->i_count, 1);
     ip->i_mode = YEX_IFREG;
     ip->i_op = yex_ops;
@@ -433,14 +416,6 @@ struct VCache *yex_NewVCache(struct CellFid *afid, struct server *serverp)
     ip->i_dev = yex_globalVFS->s_dev;
     ip->i_blkbits = yex_globalVFS->s_blocksize_bits;
     ip->i_ino = ((afid->Fid.Volume << 16) + afid->Fid.Vnode) & 0x7fffffff;
-    sema_init(&ip->i_sem, 1);
-    sema_init(&ip->i_zombie, 1);
-    init_waitqueue_head(&ip->i_wait);
-    ip->i_mapping = &ip->i_data;
-    ip->i_data.host = ip;
-    INIT_LIST_HEAD(&ip->i_data.clean_pages);
-    INIT_LIST_HEAD(&ip->i_data.dirty_pages);
-    INIT_LIST_HEAD(&ip->i_data.locked_pages);
     osi_dnlc_purgedp(tvc);
 
     i = VCHash(afid);
@@ -508,8 +483,8 @@ int yex_FlushVCache(struct VCache *avc, int *slept)
     else
         yex_evenZaps++;
     // A recycled entry is zeroed: it leaves the kernel's lists first.
+    remove_inode_hash(&avc->v);
     list_del_init(&avc->v.i_list);
-    list_del_init(&avc->v.i_hash);
     avc->nextfree = freeVCList;
     freeVCList = avc;
     avc->states |= YEX_VFLUSHED;
@@ -1412,6 +1387,21 @@ void osi_ReleaseVM(struct VCache *avc, struct Cred *acred)
     ReleaseWriteLock(&avc->lock);
     osi_VM_Truncate(avc, 0, acred);
     ObtainWriteLock(&avc->lock, 80);
+}
+
+// ---- For the control operations ----
+
+int32_t yexi_VCacheCell(struct VCache *avc)
+{
+    return avc->fid.Cell;
+}
+
+void yexi_VCacheSyncStores(struct VCache *avc)
+{
+    ObtainWriteLock(&avc->lock, 541);
+    avc->states |= YEX_VWAITSTORE;
+    avc->storeBehind = 0;
+    ReleaseWriteLock(&avc->lock);
 }
 
 // ---- Link texts ----

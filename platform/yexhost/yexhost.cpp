@@ -7,9 +7,15 @@
 // With -s SOCKET it holds the module loaded instead and serves system call
 // 137 to the machine's other processes on that local socket until it is
 // stopped (SIGTERM or SIGINT); -r FD names a descriptor to which it writes
-// "READY" once it serves.
+// "READY" once it serves. Before it serves it starts the module as far as
+// the control operations need while the cache daemon's start-up calls are
+// not built: the module's resources, and CELL (-c, else the setting
+// YEXHOST_CELL, else "test.cell") as the primary cell, its VL server this
+// instance's own address.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 #include <arpa/inet.h>
@@ -78,11 +84,38 @@ bool load(const std::string &module)
     return false;
 }
 
-int serve(const std::string &module, const char *socket_path, int ready_fd)
+// The module's stand-in start-up, run as the superuser inside the kernel.
+bool start(const std::string &module, const char *cell)
+{
+    void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto fn = h ? reinterpret_cast<int (*)(const char *, uint32_t)>(dlsym(h, "yex_StandInStart")) : nullptr;
+    int r = -1;
+    if (fn) {
+        struct task_struct *t = lx_task_new("yexd", 0, 0, nullptr, 0, nullptr);
+        struct task_struct *prev = lx_bind(t);
+        lx_enter();
+        r = fn(cell, lx_host_addr());
+        lx_leave();
+        lx_bind(prev);
+        lx_task_exit(t);
+    }
+    if (h)
+        dlclose(h);
+    if (r != 0)
+        fprintf(stderr, "yexhost: cannot start the module with cell %s: %s\n", cell,
+                fn ? strerror(r) : "no start-up entry");
+    return r == 0;
+}
+
+int serve(const std::string &module, const char *socket_path, int ready_fd, const char *cell)
 {
     lx_boot();
     if (!load(module))
         return 1;
+    if (!start(module, cell)) {
+        lx_rmmod();
+        return 1;
+    }
     int served = hostsvc_serve(socket_path, ready_fd);
     int r = lx_rmmod();
     if (r != 0)
@@ -92,7 +125,7 @@ int serve(const std::string &module, const char *socket_path, int ready_fd)
 
 int usage()
 {
-    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so] [-s socket [-r ready-fd]]\n");
+    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so] [-s socket [-r ready-fd] [-c cell]]\n");
     return 2;
 }
 } // namespace
@@ -102,21 +135,26 @@ int main(int argc, char **argv)
     std::string module = default_module();
     const char *socket_path = nullptr;
     int ready_fd = -1;
+    const char *cell = getenv("YEXHOST_CELL");
+    if (cell == nullptr || *cell == 0)
+        cell = "test.cell";
     int opt;
-    while ((opt = getopt(argc, argv, "m:s:r:h")) != -1) {
+    while ((opt = getopt(argc, argv, "m:s:r:c:h")) != -1) {
         if (opt == 'm')
             module = optarg;
         else if (opt == 's')
             socket_path = optarg;
         else if (opt == 'r')
             ready_fd = atoi(optarg);
+        else if (opt == 'c')
+            cell = optarg;
         else
             return usage();
     }
     if (optind != argc || (ready_fd >= 0 && socket_path == nullptr))
         return usage();
     if (socket_path)
-        return serve(module, socket_path, ready_fd);
+        return serve(module, socket_path, ready_fd, cell);
 
     lx_boot();
     struct in_addr a = {lx_host_addr()};

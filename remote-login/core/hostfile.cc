@@ -88,6 +88,34 @@ int match_hostname(const char *host, const char *ipaddr, const char *pattern, un
   return got_positive;
 }
 
+// Lines as add_host_to_hostfile writes them: a host name of up to 500
+// characters and a key of up to 65535 bits in decimal fit in this.
+#define HOSTFILE_LINE_MAX 65536
+
+// The next line of the file whole (with its newline, if any) into line,
+// which holds HOSTFILE_LINE_MAX + 1 bytes; a longer line is skipped. 0 at
+// the end of the file.
+static int read_host_line(UserFile *uf, char *line)
+{
+  for (;;) {
+    unsigned int len = 0;
+    int ch = userfile_getc(uf);
+    if (ch < 0)
+      return 0;
+    for (; ch >= 0; ch = userfile_getc(uf)) {
+      if (len < HOSTFILE_LINE_MAX)
+        line[len] = (char)ch;
+      len++;
+      if (ch == '\n')
+        break;
+    }
+    if (len <= HOSTFILE_LINE_MAX) {
+      line[len] = 0;
+      return 1;
+    }
+  }
+}
+
 HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *host,
                                   unsigned int bits, const mpz_t e, const mpz_t n)
 {
@@ -105,8 +133,8 @@ HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *h
   mpz_t ke, kn;
   mpz_init(ke);
   mpz_init(kn);
-  char *line = (char *)xmalloc(16384);
-  while (userfile_gets(line, 16384, uf)) {
+  char *line = (char *)xmalloc(HOSTFILE_LINE_MAX + 1);
+  while (read_host_line(uf, line)) {
     char *cp = skip_blanks(line);
     if (!*cp || *cp == '\n' || *cp == '#')
       continue;
@@ -132,9 +160,24 @@ HostStatus check_host_in_hostfile(uid_t uid, const char *filename, const char *h
   return status;
 }
 
+// A file whose last line has no newline (one edited by hand, say): the new
+// line must not run on from it.
+static int ends_inside_a_line(uid_t uid, const char *filename)
+{
+  UserFile *uf = userfile_open(uid, filename, O_RDONLY, 0);
+  if (uf == NULL)
+    return 0;
+  char last = '\n';
+  if (userfile_lseek(uf, -1, SEEK_END) >= 0 && userfile_read(uf, &last, 1) != 1)
+    last = '\n';
+  userfile_close(uf);
+  return last != '\n';
+}
+
 int add_host_to_hostfile(uid_t uid, const char *filename, const char *host, unsigned int bits,
                          const mpz_t e, const mpz_t n)
 {
+  int newline_first = ends_inside_a_line(uid, filename);
   UserFile *uf = userfile_open(uid, filename, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (uf == NULL)
     return 0;
@@ -142,9 +185,9 @@ int add_host_to_hostfile(uid_t uid, const char *filename, const char *host, unsi
   snprintf(head, sizeof(head), "%.500s %u ", host, bits);
   char *es = mpz_get_str(NULL, 10, e);
   char *ns = mpz_get_str(NULL, 10, n);
-  size_t len = strlen(head) + strlen(es) + 1 + strlen(ns) + 2;
+  size_t len = 1 + strlen(head) + strlen(es) + 1 + strlen(ns) + 2;
   char *line = (char *)xmalloc(len);
-  snprintf(line, len, "%s%s %s\n", head, es, ns);
+  snprintf(line, len, "%s%s%s %s\n", newline_first ? "\n" : "", head, es, ns);
   void (*free_fn)(void *, size_t);
   mp_get_memory_functions(NULL, NULL, &free_fn);
   free_fn(es, strlen(es) + 1);

@@ -3,35 +3,41 @@
 #include "util.h"
 #include "xmalloc.h"
 
+// Greedy matching that goes back only to the last '*': a later star can
+// take up whatever an earlier one would have, so no other choice needs to be
+// tried again, and the work is bounded by the name's length times the
+// pattern's. A run of two or more stars needs a character of s where it
+// starts: 'a**' does not match 'a', and '**' not the empty string.
 int match_pattern(const char *s, const char *pattern)
 {
+  const char *star = NULL; // the pattern after the last run of stars
+  const char *resume = NULL; // where that run's match ends for now
   for (;;) {
-    if (!*pattern)
-      return !*s;
-
     if (*pattern == '*') {
-      pattern++;
-      if (!*pattern)
-        return 1;
-      if (*pattern != '?' && *pattern != '*') {
-        // Only positions where the next literal occurs can start a match.
-        for (; *s; s++)
-          if (*s == *pattern && match_pattern(s + 1, pattern + 1))
-            return 1;
-        return 0;
+      int run = 0;
+      while (*pattern == '*') {
+        pattern++;
+        run++;
       }
-      for (; *s; s++)
-        if (match_pattern(s, pattern))
-          return 1;
-      return 0;
+      if (!*pattern)
+        return run == 1 || *s;
+      if (run > 1 && !*s)
+        return 0; // going back only moves further along s
+      star = pattern;
+      resume = s;
+      continue;
     }
-
-    if (!*s)
+    if (*pattern && *s && (*pattern == '?' || *pattern == *s)) {
+      s++;
+      pattern++;
+      continue;
+    }
+    if (!*pattern && !*s)
+      return 1;
+    if (star == NULL || !*resume)
       return 0;
-    if (*pattern != '?' && *pattern != *s)
-      return 0;
-    s++;
-    pattern++;
+    s = ++resume; // the last run of stars takes one character more
+    pattern = star;
   }
 }
 

@@ -344,6 +344,8 @@ void packet_send(void)
   cipher_encrypt(&send_context, (unsigned char *)dest,
                  (const unsigned char *)buffer_ptr(&outgoing_packet),
                  buffer_len(&outgoing_packet));
+  // The plain packet may hold a password or a passphrase.
+  wipe(buffer_ptr(&outgoing_packet), buffer_len(&outgoing_packet));
   buffer_clear(&outgoing_packet);
 }
 

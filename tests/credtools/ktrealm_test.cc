@@ -201,12 +201,14 @@ TEST_F(Ktrealm, Errors)
                               " Default OLDREALM is the unique realm already in keytab.\n"
                               " Default NEWREALM is this node's default realm.\n"
                               " Default filename is system keytab file.\n";
+    // The first line names the program as the usage line does, however it
+    // was started.
     credtest::ProcResult r = run({"-x", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ktrealm: invalid option -- 'x'\n" + usage);
     r = run({"-o"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ktrealm: option requires an argument -- 'o'\n" + usage);
 
     struct Case {
         std::vector<std::string> args;

@@ -218,7 +218,7 @@ TEST_F(ZvqPasswd, CommandLineAndEnvironmentErrors)
     // Without a terminal getpass has nothing to read.
     r = credtest::run({zvq}, {"HOME=" + home}, [] { setsid(); });
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't get password: not a tty?\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Password: \nCan't get password: not a tty?\n");
 }
 
 TEST_F(ZvqPasswd, UnwritableFileIsReportedAndLeftAsItWas)

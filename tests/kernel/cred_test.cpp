@@ -22,21 +22,8 @@ testing::Environment *module_env = testing::AddGlobalTestEnvironment(new ModuleE
 std::vector<gid_t> groups_of(struct task_struct *t) { return std::vector<gid_t>(t->groups, t->groups + t->ngroups); }
 
 // A task with the given ids and groups, run on the calling thread.
-struct Proc {
-    struct task_struct *t;
-    Proc(uid_t uid, std::vector<gid_t> g = {}) { t = lx_task_new("proc", uid, 100, g.data(), (int)g.size(), nullptr); }
-    ~Proc() { lx_task_exit(t); }
-    template <class F> auto run(F fn)
-    {
-        struct task_struct *prev = lx_bind(t);
-        auto r = fn();
-        lx_bind(prev);
-        return r;
-    }
-    long setpag()
-    {
-        return run([] { return syscall137(YEXCALL_SETPAG, 0, 0, 0, 0); });
-    }
+struct Proc : ktest::Proc {
+    using ktest::Proc::Proc;
     uint32_t pag() const { return t->ngroups >= 2 ? yex_get_pag_from_groups(t->groups[0], t->groups[1]) : NOPAG; }
 };
 
@@ -84,8 +71,11 @@ TEST(KernelPag, Code21GroupCases)
     for (const Case &c : cases) {
         Proc p(500, ordinary(c.ngroups));
         std::vector<gid_t> before = groups_of(p.t);
+        uint32_t counter = pagCounter;
         EXPECT_EQ(p.setpag(), c.result) << c.ngroups;
         EXPECT_EQ(p.t->ngroups, c.after) << c.ngroups;
+        // A refused call uses no PAG number.
+        EXPECT_EQ(pagCounter, counter + (c.result == 0 ? 1 : 0)) << c.ngroups;
         if (c.result == 0) {
             EXPECT_EQ(p.pag() >> 24, 0x41u);
             std::vector<gid_t> rest(p.t->groups + 2, p.t->groups + p.t->ngroups);
@@ -279,8 +269,9 @@ TEST(KernelSyscall, CodesAndTheirResults)
     Proc root(0);
     EXPECT_EQ(root.run([&] { return syscall137(YEXCALL_ICL, 0, 0, 0, bad); }), -EINVAL);
     EXPECT_EQ(root.run([&] { return syscall137(YEXCALL_ICL, 14, 0, 0, bad); }), -EINVAL);
-    // Code 20 before the cache manager starts.
-    EXPECT_EQ(p.run([&] { return syscall137(YEXCALL_PIOCTL, 0, 0x400C5603, 0, 0); }), -EINVAL);
+    // Code 20 before the cache manager starts: the set-token probe finds
+    // the module not started.
+    EXPECT_EQ(p.run([&] { return syscall137(YEXCALL_PIOCTL, 0, 0x400C5603, 0, 0); }), -EIO);
 }
 
 TEST(KernelSyscall, ASecondLoadFailsWithEbusyAndChangesNothing)

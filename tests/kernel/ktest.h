@@ -35,6 +35,33 @@ template <class F> void as_task(struct task_struct *t, F fn)
     lx_bind(prev);
 }
 
+// A process: a task with the given ids and groups (gid 100), or one forked
+// from another, run on the calling thread.
+enum class Fork { of };
+struct Proc {
+    struct task_struct *t;
+    explicit Proc(uid_t uid, std::vector<gid_t> g = {}, struct task_struct *parent = nullptr)
+        : t(lx_task_new("proc", uid, 100, g.data(), (int)g.size(), parent))
+    {
+    }
+    Proc(Fork, struct task_struct *parent) : t(lx_task_fork(parent)) {}
+    Proc(const Proc &) = delete;
+    Proc &operator=(const Proc &) = delete;
+    ~Proc() { lx_task_exit(t); }
+    template <class F> auto run(F fn)
+    {
+        struct task_struct *prev = lx_bind(t);
+        auto r = fn();
+        lx_bind(prev);
+        return r;
+    }
+    // system call 137 code 21: a new PAG
+    long setpag()
+    {
+        return run([] { return syscall137(21, 0, 0, 0, 0); });
+    }
+};
+
 // Keeps moving the clock forward on a thread of its own, so that code that
 // pauses between retries runs on (for death tests, whose process ends).
 inline void pump_clock()

@@ -226,6 +226,20 @@ TEST(KernelAlloc, TenVmallocFailuresGiveNullAfterSleepingBetweenThem)
     lx_task_exit(t);
 }
 
+TEST(KernelAlloc, ABlockBeyondTheVmallocAreaFailsWithoutWaiting)
+{
+    // (a count of 0x3ffffffc words in a decoded array asks for this much)
+    osi_linux_free(osi_linux_alloc(8));
+    HeldClock held; // a pause would never end
+    struct lx_mem_stats a, b;
+    lx_mem_stats(&a);
+    EXPECT_EQ(osi_linux_alloc(0xfffffff0u), nullptr);
+    EXPECT_EQ(osi_linux_alloc(VMALLOC_RESERVE + 1), nullptr);
+    lx_mem_stats(&b);
+    EXPECT_EQ(b.vmalloc_calls - a.vmalloc_calls, 2);
+    EXPECT_EQ(b.vmalloc_live, a.vmalloc_live);
+}
+
 TEST(KernelAlloc, FreeingAnUntrackedBlockOnlyPrints)
 {
     void *keep = osi_linux_alloc(16);

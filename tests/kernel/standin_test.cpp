@@ -355,6 +355,10 @@ TEST(KernelMem, KmallocLimitCountsAndInjectedFailures)
     void *k = kmalloc(100, GFP_KERNEL);
     void *v = vmalloc(200000);
     EXPECT_EQ(kmalloc(LX_KMALLOC_MAX + 1, GFP_KERNEL), nullptr);
+    // Beyond the vmalloc area, and sizes the block's own head would wrap.
+    EXPECT_EQ(vmalloc(VMALLOC_RESERVE + 1), nullptr);
+    EXPECT_EQ(vmalloc(0xfffffff0u), nullptr);
+    EXPECT_EQ(vmalloc(0xffffffffu), nullptr);
     lx_mem_stats(&b);
     EXPECT_EQ(b.kmalloc_live - a.kmalloc_live, 1);
     EXPECT_EQ(b.vmalloc_live - a.vmalloc_live, 1);

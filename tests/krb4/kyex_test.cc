@@ -130,17 +130,36 @@ TEST_F(KyexHost, TheModuleAnswersAndGivesPags)
             "");
 }
 
-// The module's control-operation handlers for tokens are a later piece of
-// work: until they are built, this round trip is skipped.
-const bool TOKEN_HANDLERS_BUILT = false;
+// Asks for the caller's first token by index: 0 or the errno.
+int first_token(std::string *record)
+{
+  uint32_t index = 0;
+  char out[2048];
+  struct yexcall_ioctl b = {reinterpret_cast<char *>(&index), out, 4, (int16_t)sizeof out};
+  if (k_pioctl(nullptr, KYEX_GETTOK, &b, 0) != 0)
+    return errno;
+  if (record)
+    record->assign(out, sizeof out);
+  return 0;
+}
 
 TEST_F(KyexHost, SetTokenThenGetTokenGivesItBack)
 {
-  if (!TOKEN_HANDLERS_BUILT)
-    GTEST_SKIP() << "the module's token handlers (control operations 'V' 3, 8 and 9) are not built yet";
   if (geteuid() != 0)
     GTEST_SKIP() << "a process sets its own groups only as root";
   EXPECT_EQ(childtest::in_child([] {
+              // Another user, without the PAG: it waits for the token to be set.
+              int go[2], done[2];
+              if (pipe(go) != 0 || pipe(done) != 0)
+                return std::string("no pipe");
+              pid_t other = fork();
+              if (other == 0) {
+                char c;
+                if (setuid(65534) != 0 || read(go[0], &c, 1) != 1)
+                  _exit(2);
+                int e = first_token(nullptr);
+                _exit(write(done[1], &e, sizeof e) == sizeof e ? 0 : 2);
+              }
               char cell[64] = {0};
               struct yexcall_ioctl b = {nullptr, cell, 0, (int16_t)sizeof cell};
               if (k_pioctl(nullptr, KYEX_GET_WS_CELL, &b, 0) != 0)
@@ -151,38 +170,43 @@ TEST_F(KyexHost, SetTokenThenGetTokenGivesItBack)
               int e = kyex_settoken(cell, 1234, &c);
               if (e != 0)
                 return std::string("kyex_settoken: ") + strerror(e);
-              // Get token by index 0: R = max(40, 56) bytes of ticket.
-              uint32_t index = 0;
-              char out[2048];
-              b = {reinterpret_cast<char *>(&index), out, 4, (int16_t)sizeof out};
-              if (k_pioctl(nullptr, KYEX_GETTOK, &b, 0) != 0)
-                return std::string("get token: ") + strerror(errno);
-              std::string r(out, sizeof out);
+              // Get token by index 0: R = max(40, 56) bytes of ticket, the
+              // clear token, primary (the PAG's only token), the cell.
+              std::string r;
+              if ((e = first_token(&r)) != 0)
+                return std::string("get token: ") + strerror(e);
               if (le32(r, 0) != 56 || r.compare(4, 40, std::string((char *)c.ticket_st.dat, 40)) != 0 ||
                   r.compare(44, 16, std::string(16, '\0')) != 0 || le32(r, 60) != 24 || le32(r, 64) != 7 ||
                   r.compare(68, 8, std::string((char *)c.session, 8)) != 0 || le32(r, 76) != 1234 ||
-                  le32(r, 80) != (uint32_t)c.issue_date || le32(r, 88) != 0 || r.compare(92, strlen(cell), cell) != 0)
+                  le32(r, 80) != (uint32_t)c.issue_date || le32(r, 88) != 1 ||
+                  r.compare(92, strlen(cell) + 1, std::string(cell, strlen(cell) + 1)) != 0)
                 return std::string("the token read back differs");
-              // Another PAG does not see it; unlog drops it.
-              std::string other = [] {
+              // Neither another PAG nor another user sees it.
+              std::string seen = [] {
                 pid_t pid = fork();
-                if (pid == 0) {
-                  uint32_t i = 0;
-                  char o[2048];
-                  struct yexcall_ioctl g = {reinterpret_cast<char *>(&i), o, 4, (int16_t)sizeof o};
-                  _exit(k_setpag() == 0 && k_pioctl(nullptr, KYEX_GETTOK, &g, 0) != 0 && errno == EDOM ? 0 : 1);
-                }
+                if (pid == 0)
+                  _exit(k_setpag() == 0 && first_token(nullptr) == EDOM ? 0 : 1);
                 int st;
                 waitpid(pid, &st, 0);
                 return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? std::string() : std::string("seen from another PAG");
               }();
-              if (!other.empty())
-                return other;
+              if (!seen.empty())
+                return seen;
+              int other_e = -1, st;
+              if (write(go[1], "g", 1) != 1 || read(done[0], &other_e, sizeof other_e) != sizeof other_e)
+                return std::string("the other user did not answer");
+              waitpid(other, &st, 0);
+              if (other_e != EDOM)
+                return std::string("another user: ") + strerror(other_e);
+              // Unlog drops it: no token by index, none usable for the cell.
               if (k_unlog() != 0)
                 return std::string("k_unlog: ") + strerror(errno);
-              b = {reinterpret_cast<char *>(&index), out, 4, (int16_t)sizeof out};
+              if (first_token(nullptr) != EDOM)
+                return std::string("a token by index after unlog");
+              char out[2048];
+              b = {nullptr, out, 0, (int16_t)sizeof out};
               if (k_pioctl(nullptr, KYEX_GETTOK, &b, 0) == 0 || errno != ENOTCONN)
-                return std::string("a token after unlog");
+                return std::string("a token for the cell after unlog");
               return std::string();
             }),
             "");

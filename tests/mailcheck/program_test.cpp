@@ -163,11 +163,36 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
   std::string saved = home.path() + "/.gnome/orlet_Applet_1";
   EXPECT_TRUE(eventually([&] { return readFile(saved).find("title=inbox") != std::string::npos; }, 3000));
   EXPECT_NE(readFile(saved).find("noConfigure=1"), std::string::npos);
-  EXPECT_NE(readFile(home.path() + "/.gnome_private/orlet_Applet_1").find("address=" + mbox), std::string::npos);
+  // The private file is written after the public one.
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(home.path() + "/.gnome_private/orlet_Applet_1").find("address=" + mbox) != std::string::npos; },
+      3000));
   ASSERT_EQ(write(fd, "remove\n", 7), 7);
   close(fd);
   EXPECT_EQ(waitExit(orlet, 5000), 0) << readFile(orlet.err);
   stop(orlet);
+}
+
+TEST(MailcheckProgram, RunFromTheBuildTreeItFindsItsOwnImages) {
+  // Nothing is installed: the default images are those of the source tree.
+  TempDir home, mail;
+  setenv("HOME", home.path().c_str(), 1);
+  std::string fifo = home.file("panel");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("GNOME1_PANEL_CONTROL", fifo.c_str(), 1);
+  std::string mbox = mail.file("mbox");
+  writeFile(mbox, "");
+  Child orlet = spawn(home, {"--noconfigure", "--protocol", "file", "--address", mbox, "--nosound"});
+  unsetenv("GNOME1_PANEL_CONTROL");
+  XWindowAttributes applet;
+  ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 5000)) << readFile(orlet.err);
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "remove\n", 7), 7);
+  close(fd);
+  EXPECT_EQ(waitExit(orlet, 5000), 0);
+  stop(orlet);
+  EXPECT_EQ(readFile(orlet.err).find("pixmap"), std::string::npos) << readFile(orlet.err);
 }
 
 }  // namespace

@@ -321,15 +321,27 @@ TEST_F(RxCallTest, DebugAndVersionAnswersFromTheModulesPort)
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a));
     EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4));
 
+    /* a datagram too short for a header: its sender is slot 6, its address
+     * in network order, as a monitoring tool reads it */
+    rxtest_SendRawTo(peer.host, peer.port, RxBytes(10, 0));
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(4, 0), &a));
     ASSERT_EQ(284u, a.data.size());
     EXPECT_GT(rxraw_Get32(a.data, 24 * 4), 0u);     /* data packets read */
+    EXPECT_EQ(1u, rxraw_Get32(a.data, 5 * 4));
+    EXPECT_EQ(RxBytes({127, 0, 0, 1}), RxBytes(a.data.begin() + 6 * 4, a.data.begin() + 7 * 4));
 
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 0), &a));
     ASSERT_EQ(132u, a.data.size());
     EXPECT_EQ(lx_host_addr(), *(uint32_t *)(void *)a.data.data());
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, 3), &a));
     EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 0));
+    /* indexes are unsigned: the top bit names a far entry, not the first */
+    for (uint32_t index : {0x80000000u, 0xffffffffu}) {
+        ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(5, index), &a));
+        EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 0)) << index;
+        ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(3, index), &a));
+        EXPECT_EQ(0xffffffffu, rxraw_Get32(a.data, 4)) << index;
+    }
 
     ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(6, 0), &a));
     EXPECT_EQ(debugRequest((uint32_t)-8, (uint32_t)-8), a.data);

@@ -127,7 +127,7 @@ TEST_F(RxKnetTest, ReadPacketDropsShortAndOversizeDatagrams)
     rxtest_SendRaw(port, Bytes(27, 1));
     EXPECT_EQ(-1, rxk_ReadPacket(rx_socket, p, &host, &fromPort));
     EXPECT_EQ(1, rx_stats.bogusPacketOnRead);
-    EXPECT_EQ((int32_t)rxtest_FarHost(), rx_stats.bogusHost);
+    EXPECT_EQ((int32_t)ntohl(rxtest_FarHost()), rx_stats.bogusHost);
 
     rxi_RestoreDataBufs(p);
     rxtest_SendRaw(port, datagram(0, 3, RXPT_ACK));

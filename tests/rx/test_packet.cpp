@@ -325,6 +325,26 @@ TEST_F(RxPacketTest, JumbogramSplitsIntoItsPackets)
     EXPECT_EQ(30, rx_nFreePackets);
 }
 
+TEST_F(RxPacketTest, ALastPacketLongerThanAJumboPartKeepsEveryByte)
+{
+    /* another sender's last packet may fill its buffer, or run on */
+    rxi_MorePackets(30);
+    for (int last : {1413, 1416, 1417, 3000}) {
+        Bytes d = jumbogram({1412, last}, 1, 1);
+        RxPacket *p = receivedPacket(d);
+        RxPacket *n = rxi_SplitJumboPacket(p, 0, 0, 1);
+        ASSERT_NE(nullptr, n) << last;
+        ASSERT_EQ(last, n->length);
+        std::vector<char> out(last);
+        ASSERT_EQ(last, rx_SlowReadPacket(n, 0, last, out.data())) << last;
+        for (int k = 0; k < last; k++)
+            ASSERT_EQ((char)(50 + k), out[k]) << last << " byte " << k;
+        rxi_FreePacket(n);
+        rxi_FreePacket(p);
+    }
+    EXPECT_EQ(30, rx_nFreePackets);
+}
+
 TEST_F(RxPacketTest, OrdinaryLargePacketIsNotSplit)
 {
     rxi_MorePackets(30);

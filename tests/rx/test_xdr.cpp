@@ -421,6 +421,9 @@ TEST(RxXdr, ArrayCountsWhoseByteSizeOverflowsAreRefused)
             << c.count << " x " << c.elsize;
         EXPECT_EQ(nullptr, arr);
         EXPECT_EQ(4u, d.pos());
+        /* the record's free pass then has nothing to free, and succeeds */
+        EXPECT_EQ(1, xdr_array(freeStream(), &arr, &n, 0xffffffff, c.elsize, (xdrproc_t)xdr_int))
+            << c.count << " x " << c.elsize;
     }
     EXPECT_EQ(c0, rxtest_AllocCount());
 }

@@ -137,7 +137,8 @@ int rx_ReadProc(RxCall *call, char *buf, int nbytes)
         return 0;
     const Bytes &src = f->server ? f->request : f->reply;
     size_t n = src.size() - f->pos < (size_t)nbytes ? src.size() - f->pos : (size_t)nbytes;
-    memcpy(buf, src.data() + f->pos, n);
+    if (n > 0)      /* an empty reply has no data pointer to copy from */
+        memcpy(buf, src.data() + f->pos, n);
     f->pos += n;
     rx_AddTo64(call->bytesRcvd, (uint32_t)n);
     return (int)n;

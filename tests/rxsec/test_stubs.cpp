@@ -200,10 +200,12 @@ TEST_F(StubTest, ResultsAndErrors)
     fake_SetServer(abortWith(109));
     EXPECT_EQ(122, RXYEX_FetchStatus(conn, &fid1, &st, &cb, &vs));
 
-    /* a reply cut short: the call is ended with -451 */
-    fake_SetServer(zeros(20));
-    EXPECT_EQ(RXSTUB_CLIENT_DECODE, RXYEX_FetchStatus(conn, &fid1, &st, &cb, &vs));
-    EXPECT_EQ(RXSTUB_CLIENT_DECODE, fake_LastCall()->endCode);
+    /* a reply cut short, or empty: the call is ended with -451 */
+    for (size_t units : {20, 0}) {
+        fake_SetServer(zeros(units));
+        EXPECT_EQ(RXSTUB_CLIENT_DECODE, RXYEX_FetchStatus(conn, &fid1, &st, &cb, &vs)) << units;
+        EXPECT_EQ(RXSTUB_CLIENT_DECODE, fake_LastCall()->endCode) << units;
+    }
 
     /* operations without results give the server's code, else 0 */
     YEXCBFids fids = {1, &fid1};
@@ -559,6 +561,9 @@ TEST_F(StubTest, CallbackDispatcherRefusals)
     EXPECT_EQ(RXSTUB_BAD_OPCODE, serveCB(request({0xffffffff})));
     EXPECT_EQ(RXSTUB_OPCODE_DECODE, serveCB(Bytes{0, 0}));
     EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 3, 1, 1, 1})));
+    /* a count whose bytes overflow is a decode failure, not a free failure */
+    EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 0x15555556})));
+    EXPECT_EQ(RXSTUB_SERVER_DECODE, serveCB(request({204, 0, 0xffffffff})));
     EXPECT_EQ(0, cbProcRuns);
 
     /* 50 fids and no callbacks is accepted, 51 is not */

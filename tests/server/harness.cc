@@ -10,6 +10,7 @@
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -79,10 +80,56 @@ int namespace_failure = 0; // the line of the step that failed
     }                               \
   } while (0)
 
+// The project's own trees (the programs under test, the host program of a
+// module build, the fixtures) may lie under a directory the sandbox replaces,
+// such as /tmp or /home: each is held by a descriptor before the mounts and
+// bound back at its own path afterwards.
+const char *const kept_trees[] = {KERWIND_TEST_SOURCE_DIR, KERWIND_TEST_BINARY_DIR};
+const int n_kept = sizeof(kept_trees) / sizeof(kept_trees[0]);
+
+void make_dirs(const char *path)
+{
+  char buf[4096];
+  size_t n = strlen(path);
+  if (n >= sizeof(buf))
+    return;
+  memcpy(buf, path, n + 1);
+  for (size_t i = 1; i <= n; i++) {
+    if (buf[i] == '/' || buf[i] == 0) {
+      char c = buf[i];
+      buf[i] = 0;
+      ::mkdir(buf, 0755);
+      buf[i] = c;
+    }
+  }
+}
+
+bool bind_back(const int *fds)
+{
+  for (int i = 0; i < n_kept; i++) {
+    if (fds[i] < 0)
+      continue;
+    struct stat now, was;
+    if (fstat(fds[i], &was) < 0)
+      return false;
+    if (stat(kept_trees[i], &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino)
+      continue;
+    make_dirs(kept_trees[i]);
+    char from[64];
+    snprintf(from, sizeof(from), "/proc/self/fd/%d", fds[i]);
+    if (mount(from, kept_trees[i], nullptr, MS_BIND | MS_REC, nullptr) < 0)
+      return false;
+  }
+  return true;
+}
+
 bool make_namespace()
 {
   STEP(unshare(CLONE_NEWNS | CLONE_NEWUTS) >= 0);
   STEP(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) >= 0);
+  int kept_fds[n_kept];
+  for (int i = 0; i < n_kept; i++)
+    kept_fds[i] = open(kept_trees[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
   STEP(mount("tmpfs", "/run", "tmpfs", 0, "mode=755") >= 0);
   ::mkdir("/run/host-etc", 0755);
   STEP(mount("/etc", "/run/host-etc", nullptr, MS_BIND | MS_REC, nullptr) >= 0);
@@ -137,6 +184,10 @@ bool make_namespace()
   (void)!symlink("/proc/self/fd/2", "/dev/stderr");
   ::mkdir("/dev/shm", 01777);
   mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777");
+  STEP(bind_back(kept_fds));
+  for (int i = 0; i < n_kept; i++)
+    if (kept_fds[i] >= 0)
+      close(kept_fds[i]);
   return sethostname("kerwind-test", 12) == 0;
 }
 
@@ -553,13 +604,16 @@ int Sandbox::run(const std::vector<std::string> &argv, std::string *out, std::st
 
 pid_t Sandbox::connection_pid(size_t from)
 {
+  // The listener logs the fork itself, and its line may come in after the
+  // child has already answered the client: wait for the first one at or
+  // after the mark the caller took before it connected.
   const std::string prefix = "debug: Forked child ";
-  pid_t pid = 0;
+  int i = wait_log(prefix, from);
+  if (i < 0)
+    return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = from; i < lines_.size(); i++)
-    if (lines_[i].text.compare(0, prefix.size(), prefix) == 0)
-      pid = atoi(lines_[i].text.c_str() + prefix.size());
-  return pid;
+  const std::string &text = lines_[i].text;
+  return atoi(text.c_str() + text.find(prefix) + prefix.size());
 }
 
 bool Sandbox::wait_gone(pid_t pid, int seconds)

@@ -80,7 +80,9 @@ public:
 
   // The connection process the listener forked last (after the first
   // `from` log lines), from its log; 0 when there is none.
-  pid_t connection_pid(size_t from = 0);
+  // The pid of the first connection forked at or after the log mark from
+  // (take the mark before connecting).
+  pid_t connection_pid(size_t from);
   // Waits until the process has ended (it need not be a child of this one).
   bool wait_gone(pid_t pid, int seconds = 30);
 

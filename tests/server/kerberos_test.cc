@@ -127,9 +127,10 @@ TEST_F(Kerberos, PasswordsAreCheckedByTheKdc)
 {
   start();
   {
+    size_t before = sb.log_mark();
     auto c = std::make_unique<Client>(server.port());
     ASSERT_EQ(c->login("alice"), SSH_SMSG_FAILURE);
-    pid_t connection = sb.connection_pid();
+    pid_t connection = sb.connection_pid(before);
     EXPECT_EQ(c->password("secret"), SSH_SMSG_FAILURE);
     EXPECT_GE(sb.wait_log("Kerberos V4 password authentication for alice failed: "), 0);
     EXPECT_EQ(c->password("kpass"), SSH_SMSG_SUCCESS);
@@ -169,9 +170,10 @@ TEST_F(Kerberos, FallbackUnverifiableTicketsAndCleanup)
     ASSERT_TRUE(s.start("KerberosTicketCleanup no"));
     pid_t connection;
     {
+      size_t before = sb.log_mark();
       Client c(s.port());
       ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
-      connection = sb.connection_pid();
+      connection = sb.connection_pid(before);
       EXPECT_EQ(c.password("kpass"), SSH_SMSG_SUCCESS);
       c.run("true");
     }
@@ -182,9 +184,10 @@ TEST_F(Kerberos, FallbackUnverifiableTicketsAndCleanup)
   sb.write("/etc/srvtab", "", 0600);
   Kerwind s(sb);
   ASSERT_TRUE(s.start());
+  size_t before = sb.log_mark();
   Client c(s.port());
   ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
-  pid_t connection = sb.connection_pid();
+  pid_t connection = sb.connection_pid(before);
   EXPECT_EQ(c.password("kpass"), SSH_SMSG_FAILURE);
   EXPECT_GE(sb.wait_log("Kerberos V4 TGT for alice unverifiable, no srvtab? krb_rd_req: "), 0);
   EXPECT_FALSE(sb.exists(ticket_file(connection)));
@@ -243,9 +246,10 @@ TEST_F(Kerberos, PassedTicketGrantingTickets)
   start();
   kinit("alice", "kpass");
   {
+    size_t before = sb.log_mark();
     Client c(server.port());
     ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
-    pid_t connection = sb.connection_pid();
+    pid_t connection = sb.connection_pid(before);
     EXPECT_EQ(pass(c, SSH_CMSG_HAVE_KERBEROS_TGT, "not a credential"), SSH_SMSG_FAILURE);
     EXPECT_TRUE(client_log_has("Remote: Protocol error decoding Kerberos V4 tgt"));
     EXPECT_EQ(pass(c, SSH_CMSG_HAVE_KERBEROS_TGT,
@@ -269,9 +273,10 @@ TEST_F(Kerberos, PassedTicketGrantingTickets)
   }
   {
     // A link in the ticket file's place is never followed.
+    size_t before = sb.log_mark();
     Client c(server.port());
     ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
-    pid_t connection = sb.connection_pid();
+    pid_t connection = sb.connection_pid(before);
     ASSERT_EQ(symlink("/etc/shadow", sb.path(ticket_file(connection)).c_str()), 0);
     std::string shadow = sb.read("/etc/shadow");
     EXPECT_EQ(pass(c, SSH_CMSG_HAVE_KERBEROS_TGT, tgt_text()), SSH_SMSG_FAILURE);

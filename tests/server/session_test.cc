@@ -100,11 +100,12 @@ TEST_F(Session, CommandsWithoutPty)
 TEST_F(Session, SignalsDuringTheSessionDoNotEndIt)
 {
   start();
+  size_t before = sb.log_mark();
   auto c = login();
   size_t mark = sb.log_mark();
   c->exec("cat");
   ASSERT_GE(sb.wait_log("Entering interactive session.", mark), 0);
-  pid_t session = sb.connection_pid();
+  pid_t session = sb.connection_pid(before);
   ASSERT_GT(session, 0);
   std::string data;
   for (int i = 0; i < 64; i++) {
@@ -457,8 +458,9 @@ TEST_F(Session, LostConnectionEndsTheLoginRecord)
   std::string ttyname;
   pid_t connection;
   {
+    size_t before = sb.log_mark();
     auto c = login();
-    connection = sb.connection_pid();
+    connection = sb.connection_pid(before);
     ASSERT_GT(connection, 0);
     ASSERT_EQ(c->request_pty(), SSH_SMSG_SUCCESS);
     c->exec_shell();

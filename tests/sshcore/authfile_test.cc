@@ -314,6 +314,43 @@ TEST_F(Files, AddedHostLines)
   EXPECT_EQ(check_host_in_hostfile(geteuid(), path.c_str(), "one.example.org", 512, pub.e, pub.n),
             HOST_OK);
   EXPECT_EQ(add_host_to_hostfile(geteuid(), (dir + "/no/such").c_str(), "x", 512, pub.e, pub.n), 0);
+
+  // A last line without its newline keeps its own line.
+  std::string edited = dir + "/edited_hosts";
+  spit(edited, "other.example.org " + k);
+  ASSERT_EQ(add_host_to_hostfile(geteuid(), edited.c_str(), "one.example.org", 512, pub.e, pub.n), 1);
+  EXPECT_EQ(slurp(edited), "other.example.org " + k + "\none.example.org " + k + "\n");
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), edited.c_str(), "one.example.org", 512, pub.e, pub.n),
+            HOST_OK);
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), edited.c_str(), "other.example.org", 512, pub.e, pub.n),
+            HOST_OK);
+}
+
+TEST_F(Files, HostLinesAreReadAsWholeAsTheyAreWritten)
+{
+  // A key of 60000 bits: its line runs past 18000 characters.
+  mpz_t e, n, other_n;
+  mpz_init_set_ui(e, 35);
+  mpz_init(n);
+  mpz_ui_pow_ui(n, 2, 60000);
+  mpz_sub_ui(n, n, 1);
+  mpz_init(other_n);
+  mpz_sub_ui(other_n, n, 2);
+  std::string path = dir + "/big_hosts";
+  ASSERT_EQ(add_host_to_hostfile(geteuid(), path.c_str(), "big.example.org", 60000, e, n), 1);
+  ASSERT_GT(slurp(path).size(), 18000u);
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), path.c_str(), "big.example.org", 60000, e, n), HOST_OK);
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), path.c_str(), "big.example.org", 60000, e, other_n),
+            HOST_CHANGED);
+
+  // A line longer than any written is passed over, and the next one read.
+  std::string k = key_text(512, pub.e, pub.n);
+  spit(path, std::string(70000, 'x') + " " + k + "\n" + "next.example.org " + k + "\n");
+  EXPECT_EQ(check_host_in_hostfile(geteuid(), path.c_str(), "next.example.org", 512, pub.e, pub.n),
+            HOST_OK);
+  mpz_clear(e);
+  mpz_clear(n);
+  mpz_clear(other_n);
 }
 
 TEST_F(Files, UnreadableKnownHostsTellsThePeer)

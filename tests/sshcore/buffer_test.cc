@@ -275,6 +275,62 @@ TEST(Match, Patterns)
     EXPECT_EQ(match_pattern(c.s, c.pattern), c.expect) << c.s << " ~ " << c.pattern;
 }
 
+// The matcher's rules spelled out, one recursion per choice: the matcher
+// must agree with them everywhere.
+static int spelled_out(const char *s, const char *p)
+{
+  if (!*p)
+    return !*s;
+  if (*p == '*') {
+    p++;
+    if (!*p)
+      return 1;
+    if (*p != '?' && *p != '*') {
+      for (; *s; s++)
+        if (*s == *p && spelled_out(s + 1, p + 1))
+          return 1;
+      return 0;
+    }
+    for (; *s; s++)
+      if (spelled_out(s, p))
+        return 1;
+    return 0;
+  }
+  if (!*s || (*p != '?' && *p != *s))
+    return 0;
+  return spelled_out(s + 1, p + 1);
+}
+
+// Every string of up to max characters of the alphabet.
+static std::vector<std::string> all_strings(const std::string &alphabet, size_t max)
+{
+  std::vector<std::string> out = {""};
+  for (size_t from = 0; from < out.size(); from++)
+    if (out[from].size() < max)
+      for (char c : alphabet)
+        out.push_back(out[from] + c);
+  return out;
+}
+
+TEST(Match, AgreesWithTheRulesOnEveryShortPattern)
+{
+  std::vector<std::string> names = all_strings("ab", 6), patterns = all_strings("ab*?", 5);
+  for (const auto &p : patterns)
+    for (const auto &n : names)
+      ASSERT_EQ(match_pattern(n.c_str(), p.c_str()), spelled_out(n.c_str(), p.c_str()))
+          << n << " ~ " << p;
+}
+
+TEST(Match, LongNamesAgainstManyStarsTakeLinearWork)
+{
+  // Trying every split of the name between the stars never ends on these.
+  std::string name(2000, 'a');
+  EXPECT_EQ(match_pattern(name.c_str(), "*?*?*?*?*?*?*?*?*?*?b"), 0);
+  EXPECT_EQ(match_pattern(name.c_str(), "***?*?c"), 0);
+  EXPECT_EQ(match_pattern((name + "b").c_str(), "*?*?*?*?*?*?*?*?*?*?b"), 1);
+  EXPECT_EQ(match_pattern(name.c_str(), "*a*a*a*a*a*a*a*a*a*a*"), 1);
+}
+
 TEST(Match, HostsAndUsers)
 {
   EXPECT_EQ(match_host("gw.example.org", "10.1.2.3", "10.1.*"), 1);

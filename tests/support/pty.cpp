@@ -172,6 +172,12 @@ void Pty::Continue()
     kill(pid, SIGCONT);
 }
 
+void Pty::Resize(int iRows, int iCols)
+{
+    struct winsize ws = {(unsigned short)iRows, (unsigned short)iCols, 0, 0};
+    ioctl(fdMaster, TIOCSWINSZ, &ws);
+}
+
 bool Pty::Restored()
 {
     struct termios ti;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <linux24/harness.h>
+#include <linux24/mm.h>
 
 namespace {
 
@@ -91,9 +92,10 @@ TEST_F(VCacheTest, FetchFailuresAndReadOnlyEntriesWithoutAPromise)
     // a read-only volume's file without a promise is valid for an hour
     cellDo("promise 0");
     struct CellFid ro = {1, {536870991, 1, 1}};
+    int32_t before = osi_Time();
     struct VCache *tvc = get(ro);
     EXPECT_TRUE(tvc->states & YEX_VRO);
-    EXPECT_LE(osi_Time() + YEX_RO_EXPIRY - 2, tvc->cbExpires);
+    EXPECT_LE(before + YEX_RO_EXPIRY, tvc->cbExpires);
     EXPECT_GE(osi_Time() + YEX_RO_EXPIRY, tvc->cbExpires);
     EXPECT_NE(nullptr, tvc->cbq.next);
     yex_PutVCache(tvc);
@@ -157,6 +159,57 @@ TEST_F(VCacheTest, LookupsGiveValidEntriesUnlessAPromiseBrokeMeanwhile)
     yex_PutVCache(root);
 }
 
+TEST_F(VCacheTest, TheNameCacheHoldsWhatLookupsFoundUntilItChanges)
+{
+    startCellAndPool(20);
+    struct CellFid x = makeFile("x");
+    makeFile("y");
+    struct VCache *root = get(rootFid());
+    struct CellFid hint = {1, {CMTEST_ROOTVOL, 0, 0}};
+    int32_t cached;
+    struct VCache *tx = yex_LookupVCache(&hint, &req, &cached, root, "x");
+    ASSERT_NE(nullptr, tx);
+    osi_dnlc_enter(root, "x", tx, &root->m.DataVersion);
+    yex_PutVCache(tx);
+    struct VCache *hit = osi_dnlc_lookup(root, "x", 0);
+    EXPECT_EQ(tx, hit);
+    EXPECT_EQ(1, atomic_read(&tx->v.i_count));
+    yex_PutVCache(hit);
+
+    // the entry is recycled: its name goes with it
+    int slept;
+    ObtainWriteLock(&yex_xvcache, 1);
+    EXPECT_EQ(0, yex_FlushVCache(tx, &slept));
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+
+    tx = yex_LookupVCache(&hint, &req, &cached, root, "x");
+    ASSERT_NE(nullptr, tx);
+    EXPECT_EQ(x.Fid.Vnode, tx->fid.Fid.Vnode);
+    struct VCache *ty = yex_LookupVCache(&hint, &req, &cached, root, "y");
+    ASSERT_NE(nullptr, ty);
+    struct yex_hyper searched = root->m.DataVersion;
+    osi_dnlc_enter(root, "x", tx, &searched);
+    osi_dnlc_enter(root, "y", ty, &searched);
+    EXPECT_EQ(ty, osi_dnlc_lookup(root, "y", 0));
+    yex_PutVCache(ty);
+    // the directory changes: its promise breaks and its names go
+    makeFile("z");
+    cellDo("wait");
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "y", 0));
+    // a search of the old pages is no longer trusted
+    EXPECT_EQ(0, yex_VerifyVCache(root, &req));
+    osi_dnlc_enter(root, "x", tx, &searched);
+    EXPECT_EQ(nullptr, osi_dnlc_lookup(root, "x", 0));
+    osi_dnlc_enter(root, "x", tx, &root->m.DataVersion);
+    EXPECT_EQ(tx, osi_dnlc_lookup(root, "x", 0));
+    yex_PutVCache(tx);
+    yex_PutVCache(tx);
+    yex_PutVCache(ty);
+    yex_PutVCache(root);
+}
+
 TEST_F(VCacheTest, VolumeRootsAreLookedUpOnceAndRemembered)
 {
     startCellAndPool(20);
@@ -184,10 +237,7 @@ TEST_F(VCacheTest, VolumeRootsAreLookedUpOnceAndRemembered)
     yex_PutVolume(tv, READ_LOCK);
 
     // a new entry for vnode 1, uniquifier 1 is a volume root before any status
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid other = {1, {7, 1, 1}}, plain = {1, {7, 3, 1}};
-    struct VCache *r = yex_NewVCache(&other, nullptr), *p = yex_NewVCache(&plain, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *r = newEntry(7, 1, 1), *p = newEntry(7, 3, 1);
     EXPECT_EQ(YEX_MT_VOLROOT, r->mountKind);
     EXPECT_EQ(YEX_MT_NONE, p->mountKind);
     yex_PutVCache(r);
@@ -230,10 +280,7 @@ TEST_F(VCacheTest, AStoreOfStatusReachesTheCellAndTheAnswerMerges)
 TEST_F(VCacheTest, MergingAStatus)
 {
     startCellAndPool(5);
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid fid = {1, {9, 2, 2}};
-    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tvc = newEntry(9, 2, 2);
     struct {
         uint32_t type, mode;
         int writers, dirty;
@@ -291,10 +338,7 @@ TEST_F(VCacheTest, MergingAStatus)
 TEST_F(VCacheTest, FindingEntries)
 {
     startCellAndPool(5);
-    struct CellFid a = {1, {9, 4, 17}}, b = {1, {9, 6, 18}};
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct VCache *ta = yex_NewVCache(&a, nullptr), *tb = yex_NewVCache(&b, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *ta = newEntry(9, 4, 17), *tb = newEntry(9, 6, 18);
     EXPECT_EQ(&tb->vlruq, VLRU.next);
 
     int32_t hits = yex_stats_cmperf.words[YEX_PERF_VC_HITS], misses = yex_stats_cmperf.words[YEX_PERF_VC_MISSES];
@@ -315,10 +359,7 @@ TEST_F(VCacheTest, FindingEntries)
     yex_PutVCache(tb);
 
     // handle lookups: 16-bit vnodes, 24-bit uniquifiers
-    struct CellFid c = {1, {9, 0x10004, 0x1000011}};
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct VCache *tc = yex_NewVCache(&c, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tc = newEntry(9, 0x10004, 0x1000011);
     yex_PutVCache(tc);
     struct VCache *found = nullptr;
     struct CellFid h = {1, {9, 6, 18}};
@@ -391,6 +432,39 @@ TEST_F(VCacheTest, ThePoolIsRecycledInLRUOrderAndGrowsOnlyWhenNothingCanGo)
     open->opens = 0;
 }
 
+// Unused dentries hold their entries; a pool that ran dry makes the kernel
+// let them go first (the binding's dentries give their inodes back as these do).
+TEST_F(VCacheTest, UnusedDentriesLetTheirEntriesGoWhenThePoolRunsDry)
+{
+    startCellAndPool(2);
+    static struct dentry_operations dops = {};
+    dops.d_iput = [](struct dentry *, struct inode *ip) { osi_iput(ip); };
+    struct CellFid a = makeFile("a"), b = makeFile("b"), c = makeFile("c");
+    std::vector<struct dentry *> held;
+    for (const struct CellFid *fid : {&a, &b}) {
+        struct VCache *tvc = get(*fid);
+        static const unsigned char n[] = "name";
+        struct qstr q = {n, 4, 0};
+        struct dentry *d = d_alloc(nullptr, &q);
+        d->d_op = &dops;
+        d_add(d, &tvc->v);    // the dentry holds the reference the get gave
+        held.push_back(d);
+    }
+    dget(held[1]);            // b's dentry is in use
+    dput(held[0]);
+    dput(held[1]);
+    EXPECT_EQ(1, atomic_read(&peek(a)->v.i_count));
+    struct VCache *tc = get(c);
+    EXPECT_EQ(nullptr, peek(a)) << "its unused dentry went, then the entry";
+    EXPECT_NE(nullptr, peek(b));
+    EXPECT_EQ(1, atomic_read(&peek(b)->v.i_count));
+    EXPECT_EQ(0, yex_stats_cmperf.words[YEX_PERF_VC_XALLOCS]);
+    yex_PutVCache(tc);
+    d_drop(held[1]);
+    dput(held[1]);
+    EXPECT_EQ(0, atomic_read(&peek(b)->v.i_count));
+}
+
 // Two entries that point at each other, away from the list's head, and a
 // new entry wanted.
 void makeWithACycle()
@@ -415,10 +489,7 @@ TEST_F(VCacheTest, AGrownPoolIsWalkedWithoutAPanic)
     startCellAndPool(2);
     std::vector<struct VCache *> held;
     for (int i = 0; i < 7; i++) {
-        ObtainWriteLock(&yex_xvcache, 1);
-        struct CellFid fid = {1, {9, (uint32_t)(2 * i + 2), 1}};
-        struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-        ReleaseWriteLock(&yex_xvcache);
+        struct VCache *tvc = newEntry(9, (uint32_t)(2 * i + 2), 1);
         ASSERT_NE(nullptr, tvc);
         tvc->opens = 1;
         held.push_back(tvc);
@@ -430,10 +501,7 @@ TEST_F(VCacheTest, AGrownPoolIsWalkedWithoutAPanic)
         yex_PutVCache(tvc);
     }
     // the released entries are reused before the pool grows again
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid fid = {1, {9, 100, 1}};
-    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tvc = newEntry(9, 100, 1);
     EXPECT_EQ(5, yex_stats_cmperf.words[YEX_PERF_VC_XALLOCS]);
     yex_PutVCache(tvc);
 
@@ -510,13 +578,25 @@ TEST_F(VCacheTest, AFullPoolOfReturnsIsSentAfterTheStatusCacheIsUnlocked)
     EXPECT_EQ(nullptr, ts->cbrs);
 }
 
+// A page of the file in the kernel's page cache, as a read leaves it.
+void cachePage(struct VCache *tvc)
+{
+    struct page *pg = grab_cache_page(&tvc->v.i_data, 0);
+    ASSERT_NE(nullptr, pg);
+    SetPageUptodate(pg);
+    UnlockPage(pg);
+    page_cache_release(pg);
+}
+
 TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
 {
     startCellAndPool(20);
     struct CellFid fid = makeFile("d");
     struct VCache *tvc = get(fid);
     struct Cred *cr = crref();
-    osi_FlushPages(tvc, cr);    // never dropped: the version is only noted
+    cachePage(tvc);
+    osi_FlushPages(tvc, cr);    // never dropped before: the version is only noted
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
     EXPECT_TRUE(yex_hsame(&tvc->m.DataVersion, &tvc->pageFlushDV));
     struct yex_hyper first = tvc->m.DataVersion;
 
@@ -524,9 +604,12 @@ TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
     cellDo("wait");
     EXPECT_EQ(0, yex_VerifyVCache(tvc, &req));
     EXPECT_EQ(first.low + 1, tvc->m.DataVersion.low);
-    EXPECT_EQ(first.low, tvc->pageFlushDV.low);
     osi_FlushPages(tvc, cr);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
     EXPECT_EQ(first.low + 1, tvc->pageFlushDV.low);
+    cachePage(tvc);
+    osi_FlushPages(tvc, cr);    // unchanged: the pages stay
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
 
     // a file being written keeps its pages
     cellDo("write " + vol() + " d 6262");
@@ -535,21 +618,38 @@ TEST_F(VCacheTest, CachedPagesGoWhenTheDataVersionMovesEitherWay)
     tvc->writers = 1;
     tvc->states |= YEX_VDIRTY;
     osi_FlushPages(tvc, cr);
-    EXPECT_EQ(first.low + 1, tvc->pageFlushDV.low);
+    EXPECT_EQ(1u, tvc->v.i_data.nrpages);
     tvc->writers = 0;
     tvc->states &= ~YEX_VDIRTY;
+    osi_FlushPages(tvc, cr);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
+    EXPECT_EQ(first.low + 2, tvc->pageFlushDV.low);
 
-    // backwards (the volume was restored)
+    // backwards (the volume was restored): the newer pages go too
+    cachePage(tvc);
     cellDo("setdv " + vol() + " d " + std::to_string(first.low));
     cellDo("wait");
     EXPECT_EQ(0, yex_VerifyVCache(tvc, &req));
     EXPECT_EQ(first.low, tvc->m.DataVersion.low);
     osi_FlushPages(tvc, cr);
-    EXPECT_EQ(first.low, tvc->pageFlushDV.low) << "pages of the newer version were dropped";
-    osi_FlushPages(tvc, cr);    // unchanged: nothing more
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages) << "pages of a later version were kept";
     EXPECT_EQ(first.low, tvc->pageFlushDV.low);
+
+    // truncation to 0 and recycling drop them as well
+    cachePage(tvc);
+    ObtainWriteLock(&tvc->lock, 1);
+    osi_ReleaseVM(tvc, cr);
+    EXPECT_TRUE(WriteLocked(&tvc->lock));
+    ReleaseWriteLock(&tvc->lock);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
+    cachePage(tvc);
     crfree(cr);
     yex_PutVCache(tvc);
+    int slept;
+    ObtainWriteLock(&yex_xvcache, 1);
+    EXPECT_EQ(0, yex_FlushVCache(tvc, &slept));
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_EQ(0u, tvc->v.i_data.nrpages);
 }
 
 TEST_F(VCacheTest, TheSweepRenewsLocksAndFinishesWhatTheLastReferenceLeft)
@@ -607,10 +707,7 @@ TEST_F(VCacheTest, ShutdownFreesEverythingItHoldsByItsSize)
     yex_vcacheInit(3);
     std::vector<struct VCache *> v;
     for (int i = 0; i < 5; i++) {
-        ObtainWriteLock(&yex_xvcache, 1);
-        struct CellFid fid = {1, {9, (uint32_t)(2 * i + 2), 1}};
-        v.push_back(yex_NewVCache(&fid, nullptr));
-        ReleaseWriteLock(&yex_xvcache);
+        v.push_back(newEntry(9, (uint32_t)(2 * i + 2), 1));
     }
     static const char text[] = "cell:vol\0and more after the NUL";
     EXPECT_EQ(0, yex_SetLinkData(v[0], text, sizeof text - 1));

@@ -26,7 +26,7 @@ class Names : public VNTest {
     /* the link text read back through readlink */
     std::string readlink(struct VCache *avc, int *code = nullptr)
     {
-        char buf[2048];
+        char buf[2048] = {};
         struct uio u;
         struct iovec iov;
         setup_uio(&u, &iov, buf, 0, sizeof buf, UIO_READ, YEX_UIOSYS);

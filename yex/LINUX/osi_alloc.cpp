@@ -120,11 +120,14 @@ void *osi_linux_alloc(unsigned int asize)
         block = kmalloc(asize, GFP_KERNEL);
     if (block == nullptr) {
         tag = MEM_VMALLOC;
-        for (int tries = 0; tries < 10; tries++) {
+        // Waiting cannot help a block larger than the vmalloc area: it
+        // fails at once instead of holding the allocator for nine seconds.
+        int attempts = asize <= VMALLOC_RESERVE ? 10 : 1;
+        for (int tries = 0; tries < attempts; tries++) {
             block = __vmalloc(asize, GFP_KERNEL | __GFP_HIGHMEM, PAGE_KERNEL);
             if (block)
                 break;
-            if (tries < 9) {
+            if (tries < attempts - 1) {
                 get_current()->state = TASK_INTERRUPTIBLE;
                 schedule_timeout(100);
             }

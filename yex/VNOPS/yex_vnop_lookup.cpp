@@ -8,10 +8,6 @@
 
 #include "dir/dir.h"
 
-char *yex_sysnamelist[YEX_MAXNUMSYSNAMES];
-int32_t yex_sysnamecount;
-char *yex_sysname;
-
 int32_t YEXDOBULK = 1;
 uint32_t bulkStatCounter;
 uint32_t yex_bulkStatsDone;
@@ -128,12 +124,13 @@ int yex_ENameOK(const char *aname)
 int yex_getsysname(struct Req *, struct VCache *, char *bufp)
 {
     // No exporter is ever registered here: the list's first name.
-    if (yex_sysname == nullptr) {
+    const char *first = yex_sysnamecount > 0 ? yex_sysnamelist[0] : nullptr;
+    if (first == nullptr) {
         bufp[0] = 0;
         return 255;
     }
-    strncpy(bufp, yex_sysname, YEX_MAXSYSNAME - 1);
-    bufp[YEX_MAXSYSNAME - 1] = 0;
+    strncpy(bufp, first, YEX_SYSNAMELEN - 1);
+    bufp[YEX_SYSNAMELEN - 1] = 0;
     return 0;
 }
 
@@ -160,7 +157,7 @@ int Next_AtSys(struct VCache *avc, struct Req *areq, struct AtSysState *state)
         size_t tlen = strlen(state->name);
         // "P@sys": P followed by the first system name, when it fits
         if (tlen <= 4 || strcmp(state->name + tlen - 4, "@sys") != 0 ||
-            tlen - 4 + YEX_MAXSYSNAME > YEX_LRALLOCSIZ)
+            tlen - 4 + YEX_SYSNAMELEN > YEX_LRALLOCSIZ)
             return 0;
         char *tname = static_cast<char *>(osi_AllocLargeSpace(YEX_LRALLOCSIZ));
         memcpy(tname, state->name, tlen - 4);
@@ -171,11 +168,11 @@ int Next_AtSys(struct VCache *avc, struct Req *areq, struct AtSysState *state)
         return 1;
     }
     int next = state->index + 1;
-    if (next < yex_sysnamecount && next < YEX_MAXNUMSYSNAMES && yex_sysnamelist[next]) {
+    if (next < yex_sysnamecount && next < YEX_MAXSYSNAMES && yex_sysnamelist[next]) {
         state->index = (uint8_t)next;
         char *to = state->name + state->offset;
-        strncpy(to, yex_sysnamelist[next], YEX_MAXSYSNAME - 1);
-        to[YEX_MAXSYSNAME - 1] = 0;
+        strncpy(to, yex_sysnamelist[next], YEX_SYSNAMELEN - 1);
+        to[YEX_SYSNAMELEN - 1] = 0;
         return 1;
     }
     state->index = 255;

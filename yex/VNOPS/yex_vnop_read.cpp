@@ -90,8 +90,7 @@ int yexi_Read(struct VCache *avc, struct uio *auio, struct Cred *acred, int noLo
                 // for the bytes it needs
                 if (trybusy && !yex_BBusy() && !(tdc->dflags & DFFetchReq)) {
                     tdc->dflags |= DFFetchReq;
-                    struct BRequest *bp = yex_BQueue(BOP_FETCH, avc, B_DONTWAIT, 0, acred, (long)filePos,
-                                                     (long)tdc, 0, 0);
+                    struct BRequest *bp = yex_BQueue(BOP_FETCH, avc, 1, 0, acred, filePos, (uintptr_t)tdc, 0, 0);
                     if (bp == nullptr) {
                         tdc->dflags &= ~DFFetchReq;
                         trybusy = 0;
@@ -224,7 +223,7 @@ void yex_PrefetchChunk(struct VCache *avc, struct DCache *adc, struct Cred *acre
     }
     tdc->dflags |= DFFetchReq;
     // the worker releases the chunk when it is done
-    if (yex_BQueue(BOP_FETCH, avc, B_DONTWAIT, 0, acred, (long)offset, (long)tdc, 1, 0) == nullptr) {
+    if (yex_BQueue(BOP_FETCH, avc, 1, 0, acred, (uintptr_t)offset, (uintptr_t)tdc, 1, 0) == nullptr) {
         tdc->dflags &= ~(DFFetchReq | DFNextStarted);
         yex_PutDCache(tdc);
     }

@@ -11,13 +11,18 @@ YEX_SEAM int yex_BBusy(void)
 {
     return 1;
 }
-YEX_SEAM struct BRequest *yex_BQueue(int, struct VCache *, int, int, struct Cred *, long, long, long, long)
+YEX_SEAM struct BRequest *yex_BQueue(int, struct VCache *, int, int, struct Cred *, uintptr_t, uintptr_t, uintptr_t,
+                                     uintptr_t)
 {
     return nullptr;
 }
 YEX_SEAM void yex_BRelease(struct BRequest *)
 {
 }
+
+// The system names; the start-up's resource set-up makes them.
+YEX_SEAM char *yex_sysnamelist[YEX_MAXSYSNAMES];
+YEX_SEAM int32_t yex_sysnamecount;
 
 // The dynamic root is never enabled before it comes.
 YEX_SEAM void yex_RefreshDynroot(void)

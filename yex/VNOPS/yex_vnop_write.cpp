@@ -218,7 +218,8 @@ int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq)
         if (cred)
             crfree(cred);
     }
-    int code = yex_StoreAllSegments(avc, treq, YEX_ASYNC_REPORT);
+    // a cache without slots holds nothing to store
+    int code = yex_cacheFiles > 0 ? yex_StoreAllSegments(avc, treq, YEX_ASYNC_REPORT) : 0;
     avc->opens--;
     avc->writers--;
     return code;
@@ -236,7 +237,7 @@ int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
     if (avc->flockCount)
         HandleFlock(avc, LOCK_UN, &treq, 0, 1);
     if (aflags & YEX_FMAYWRITE) {
-        struct BRequest *tb = yex_BBusy() ? nullptr : yex_BQueue(BOP_STORE, avc, 0, 1, acred, (long)acred->cr_uid, 0, 0, 0);
+        struct BRequest *tb = yex_BBusy() ? nullptr : yex_BQueue(BOP_STORE, avc, 0, 1, acred, acred->cr_uid, 0, 0, 0);
         if (tb == nullptr) {
             // every worker is busy: the store runs here
             ObtainWriteLock(&avc->lock, 124);
@@ -247,7 +248,7 @@ int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
                 tb->flags |= BUWAIT;
                 yex_osi_Sleep(tb);
             }
-            code = tb->code_raw;
+            code = tb->code;
             yex_BRelease(tb);
         }
         // the file is gone at the server: nothing is left to store

@@ -11,12 +11,12 @@
 #include "yex/yex_dcache.h"
 #include "yex/yex_vcache.h"
 
-// ---- The system names behind "@sys" ----
-#define YEX_MAXSYSNAME 128      // bytes of one name's buffer, NUL included
-#define YEX_MAXNUMSYSNAMES 16
-extern char *yex_sysnamelist[YEX_MAXNUMSYSNAMES];
+// ---- The system names behind "@sys" (the start-up's resource set-up
+// makes the buffers; the first is the machine's own) ----
+#define YEX_MAXSYSNAMES 16
+#define YEX_SYSNAMELEN 128      // bytes of one name's buffer, NUL included
+extern char *yex_sysnamelist[YEX_MAXSYSNAMES];
 extern int32_t yex_sysnamecount;
-extern char *yex_sysname;       // the first of the list
 
 // The expansion of one lookup's name (on the caller's stack).
 struct AtSysState {
@@ -42,7 +42,7 @@ int EvalMountPoint(struct VCache *avc, struct VCache *advc, struct Volume **avol
 void Check_AtSys(struct VCache *avc, const char *aname, struct AtSysState *state, struct Req *areq);
 // 1 when the state holds another name to try.
 int Next_AtSys(struct VCache *avc, struct Req *areq, struct AtSysState *state);
-// The first system name into bufp (YEX_MAXSYSNAME bytes): 0, or 255 when no
+// The first system name into bufp (YEX_SYSNAMELEN bytes): 0, or 255 when no
 // further names are to be tried.
 int yex_getsysname(struct Req *areq, struct VCache *adp, char *bufp);
 // 0 for a name of at least 4 characters ending in "@sys" (refused by create).
@@ -100,18 +100,17 @@ int yex_AccessOK(struct VCache *avc, int32_t arights, struct Req *areq, int32_t 
 #define BSTARTED 1
 #define BUVALID 2
 #define BUWAIT 4
-#define B_DONTWAIT 1
 struct BRequest {
     struct VCache *vc;
     struct Cred *cred;
-    long size_parm[4];
-    int32_t code_raw;
+    uintptr_t size_parm[4];
+    int32_t code;
     int16_t refCount;
     uint8_t opcode;
     uint8_t flags;
 };
 struct BRequest *yex_BQueue(int aopcode, struct VCache *avc, int dontWait, int ownerHold, struct Cred *acred,
-                            long asparm0, long asparm1, long asparm2, long asparm3);
+                            uintptr_t asparm0, uintptr_t asparm1, uintptr_t asparm2, uintptr_t asparm3);
 void yex_BRelease(struct BRequest *ab);
 int yex_BBusy(void);
 void yex_RefreshDynroot(void);
@@ -121,7 +120,7 @@ int HandleFlock(struct VCache *avc, int acom, struct Req *areq, int clid, int on
 
 // ---- Counters and trace points ----
 enum {
-    YEX_CS_lookup = 250,
+    YEX_CS_lookup = 320,
     YEX_CS_EvalMountPoint,
     YEX_CS_ENameOK,
     YEX_CS_BlobScan,
@@ -137,7 +136,7 @@ enum {
     YEX_CS_StoreOnLastReference,
     YEX_CS_DoBulkStat,
 };
-#define CM_TRACE_VNOPS_BASE (CM_TRACE_BASE + 300)
+#define CM_TRACE_VNOPS_BASE (CM_TRACE_BASE + 400)
 #define CM_TRACE_LOOKUP (CM_TRACE_VNOPS_BASE + 0)
 #define CM_TRACE_LOOKUP2 (CM_TRACE_VNOPS_BASE + 1)
 #define CM_TRACE_BULKSTAT (CM_TRACE_VNOPS_BASE + 2)

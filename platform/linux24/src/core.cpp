@@ -1,6 +1,7 @@
 // Start of an instance, the kernel log, printk, panic and kernel memory.
 #include "lx_private.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -155,6 +156,8 @@ unsigned long num_physpages = 0x100000; // 4 GB of 4 KB pages: every i386 addres
 namespace {
 void *block_alloc(size_t size, uint32_t magic)
 {
+    if (size > SIZE_MAX - sizeof(BlockHead))
+        return nullptr; // the head would wrap the size round to a tiny block
     auto *h = static_cast<BlockHead *>(malloc(sizeof(BlockHead) + (size ? size : 1)));
     if (h == nullptr)
         return nullptr;
@@ -221,7 +224,7 @@ extern "C" void *__vmalloc(unsigned long size, int, pgprot_t)
             fail_vmalloc_n--;
             return nullptr;
         }
-        if (size == 0)
+        if (size == 0 || size > VMALLOC_RESERVE)
             return nullptr;
     }
     void *p = block_alloc(size, vmalloc_magic);

@@ -36,6 +36,8 @@ public:
     // Waits for the program to stop (job control).
     bool WaitStopped(int iSecs = 10);
     void Continue();
+    // Gives the terminal a new size (its foreground group gets SIGWINCH).
+    void Resize(int iRows, int iCols);
     // The terminal's settings now equal those before the program ran.
     bool Restored();
     bool IsRaw();

@@ -17,6 +17,9 @@ typedef struct { unsigned long pgprot; } pgprot_t;
 
 // Largest kmalloc block of 2.4 (128 KB); larger requests fail.
 #define LX_KMALLOC_MAX 131072
+// Room for vmalloc blocks on i386 (128 MB); a larger request can never be
+// met and fails at once.
+#define VMALLOC_RESERVE (128UL << 20)
 
 extern "C" {
 void *kmalloc(size_t size, int flags);
