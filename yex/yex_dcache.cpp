@@ -828,8 +828,11 @@ void yex_CacheTruncateDaemon(void)
             yex_FreeDiscardedDCache();
         if (shuttingDown())
             break;
-        // A writer that waits for room while the cache is no longer too full
-        // is let go here: nothing else would wake it.
+        // A writer that waits for room makes the cache too full again when it
+        // is over the mark, and is let go when it no longer is: nothing else
+        // would wake it.
+        if (yex_WaitForCacheDrain)
+            yex_MaybeWakeupTruncateDaemon();
         maybeWakeDrainWaiter(yex_blocksUsed - yex_blocksDiscarded);
         if (!yex_WaitForCacheDrain && !yex_CacheTooFull) {
             do_gettimeofday(&CTD_stats.CTD_beforeSleep);

@@ -44,33 +44,6 @@ YEX_SEAM void yex_BStoreWakeup(struct VCache *)
 {
 }
 
-// The vnode layer completes these (the file read and write through the
-// cache, a link's text).
-YEX_SEAM int yex_UFSRead(struct VCache *, struct uio *, struct Cred *, int32_t, void **, int)
-{
-    return EIO;
-}
-YEX_SEAM int yex_MemRead(struct VCache *, struct uio *, struct Cred *, int32_t, void **, int)
-{
-    return EIO;
-}
-YEX_SEAM int yex_UFSWrite(struct VCache *, struct uio *, int, struct Cred *, int)
-{
-    return EIO;
-}
-YEX_SEAM int yex_MemWrite(struct VCache *, struct uio *, int, struct Cred *, int)
-{
-    return EIO;
-}
-YEX_SEAM int yex_UFSHandleLink(struct VCache *, struct Req *)
-{
-    return EIO;
-}
-YEX_SEAM int yex_MemHandleLink(struct VCache *, struct Req *)
-{
-    return EIO;
-}
-
 // The dynamic root completes these: its directory image is given to the
 // chunk fetch like fetched data.
 YEX_SEAM int yex_IsDynroot(struct VCache *avc)

@@ -116,6 +116,7 @@ struct Cell {
      * data and fail; the next lieCount calls announce lieLength bytes */
     int32_t fetchCutCount = 0, fetchCutBytes = 0;
     int32_t fetchLieCount = 0, fetchLieLength = 0;
+    int32_t fetchBlocksCount = 0;               /* the next calls send their data in two blocks */
     /* the last fetch-data and store-data requests */
     int32_t lastFetchPos = -1, lastFetchLen = -1;
     int64_t lastStorePos = -1, lastStoreLen = -1, lastStoreFileLen = -1;
@@ -125,6 +126,12 @@ struct Cell {
     std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
     uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
     int32_t lockRefusal = 35;                   /* what a refused SetLock answers */
+    /* bulk status calls served: (vnode of the first fid, fids asked about);
+     * the next bulkExtraCount replies carry bulkExtra statuses more than asked */
+    std::vector<std::pair<uint32_t, uint32_t>> bulkCalls;
+    int32_t bulkExtraCount = 0, bulkExtra = 0;
+    /* the next storeFailCount store-data calls read their data, then fail */
+    int32_t storeFailCount = 0, storeFailCode = 0;
 };
 
 /* the user of the call being served (-1: none, a control command) */

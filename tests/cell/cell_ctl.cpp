@@ -160,6 +160,10 @@ std::string cell_Control(const std::string &line)
         cell.fetchLieLength = (int32_t)strtol(a[2].c_str(), NULL, 0);
         return "ok";
     }
+    if (c == "fetchblocks" && a.size() == 2) {
+        cell.fetchBlocksCount = (int32_t)num(a[1]);
+        return "ok";
+    }
     if (c == "lastfetch")
         return "ok " + std::to_string(cell.lastFetchPos) + " " + std::to_string(cell.lastFetchLen);
     if (c == "laststore")
@@ -174,6 +178,23 @@ std::string cell_Control(const std::string &line)
         for (uint32_t n : cell.giveUps)
             r += " " + std::to_string(n);
         return r;
+    }
+    if (c == "bulks") {
+        std::string r = "ok " + std::to_string(cell.bulkCalls.size());
+        for (auto &b : cell.bulkCalls)
+            r += " " + std::to_string(b.first) + ":" + std::to_string(b.second);
+        cell.bulkCalls.clear();
+        return r;
+    }
+    if (c == "storefail" && a.size() == 3) {
+        cell.storeFailCount = (int32_t)num(a[1]);
+        cell.storeFailCode = (int32_t)strtol(a[2].c_str(), NULL, 0);
+        return "ok";
+    }
+    if (c == "bulkextra" && a.size() == 3) {
+        cell.bulkExtraCount = (int32_t)num(a[1]);
+        cell.bulkExtra = (int32_t)num(a[2]);
+        return "ok";
     }
     if (c == "breaks")
         return "ok " + std::to_string(cell.breaksSent) + " " + std::to_string(cell.breaksFailed) +
@@ -332,14 +353,16 @@ std::string cell_Control(const std::string &line)
         type = YEX_FILE;
         if (a.size() > 3 && !unhex(a[3], &contents))
             return "err usage";
-    } else if (c == "symlink" && a.size() == 4) {
+    } else if ((c == "symlink" || c == "mount") && a.size() == 4) {
         type = YEX_SYMLINK;
         contents = a[3];
     } else {
         return "err usage";
     }
     CellFile *f;
-    int32_t code = cell_Create(v, dir, name, type, type == YEX_FILE ? 0644 : 0755, contents, &f);
+    /* a mount point is a link without execute bits */
+    uint32_t mode = type == YEX_FILE || c == "mount" ? 0644 : 0755;
+    int32_t code = cell_Create(v, dir, name, type, mode, contents, &f);
     if (code != 0)
         return err(code);
     YEXFid dfid = {v->rwId, dir->vnode, dir->unique};

@@ -25,6 +25,8 @@
  *                                        of their data and then fail
  *   fetchlie COUNT LENGTH                the next COUNT fetch-data calls announce
  *                                        LENGTH bytes (then send what they have)
+ *   fetchblocks COUNT                    the next COUNT fetch-data calls send their data
+ *                                        in two blocks, as to a foreign cell's client
  *   lastfetch | laststore                -> ok POS LEN [FILELEN] of the last request
  *   breakon OPCODE VOL PATH              the next call of OPCODE first breaks every
  *                                        promise on the file and waits for the breaks
@@ -42,6 +44,13 @@
  *   layout 0|1                           directories keep the layout the changes
  *                                        that made them gave (as a client's edited
  *                                        copy does) instead of name order
+ *   mount VOL PATH TEXT                  a mount point: a link of mode 0644 holding TEXT
+ *   bulks                                -> ok N FIRSTVNODE:COUNT... of the bulk status
+ *                                        calls since the last "bulks"
+ *   bulkextra COUNT N                    the next COUNT bulk status replies carry N
+ *                                        statuses (and callbacks) more than were asked
+ *   storefail COUNT CODE                 the next COUNT store-data calls take all their
+ *                                        data and then answer CODE
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

@@ -106,10 +106,18 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
     std::string bytes;
     const rxstub_arg in[] = {RXSTUB_ARG(xdr_YEXFid, &fid), RXSTUB_ARG(xdr_int, &pos),
                              RXSTUB_ARG(xdr_int, &len)};
-    bool lie = false;                   /* the faults this call answers with */
+    bool lie = false, blocks = false;   /* the faults this call answers with */
     int32_t announced = 0, cut = -1;
-    /* the data goes first: its length, then the bytes */
+    /* the data goes first: its length, then the bytes (in two blocks, the
+     * first length word with its top bit set, as for a foreign file) */
     auto data = [&](XdrStream *x) -> int {
+        if (blocks) {
+            int32_t half = n / 2, rest = n - n / 2;
+            uint32_t w1 = 0x80000000u | (uint32_t)half;
+            if (!xdr_u_int(x, &w1) || (half && rx_WriteProc(call, &bytes[0], half) != half) || !xdr_int(x, &rest))
+                return 0;
+            return rest == 0 || rx_WriteProc(call, &bytes[(size_t)half], rest) == rest;
+        }
         int32_t word = lie ? announced : n;
         if (!xdr_int(x, &word))
             return 0;
@@ -143,13 +151,20 @@ static int32_t SFS_FetchData(RxCall *call, XdrStream *z)
                             cell.fetchCutCount--;
                             cut = cell.fetchCutBytes;
                         }
+                        if (cell.fetchBlocksCount > 0) {
+                            cell.fetchBlocksCount--;
+                            blocks = true;
+                        }
                         if (cell.fetchLieCount > 0) {
                             cell.fetchLieCount--;
                             lie = true;
                             announced = cell.fetchLieLength;
                         }
-                        const std::string all =
-                            f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data;
+                        /* a file's bytes are taken from it in place (a copy
+                         * of a large file for every chunk would be the
+                         * cell's time, not the client's) */
+                        const std::string dirBytes = f->type == YEX_DIRECTORY ? cell_DirBytes(f) : std::string();
+                        const std::string &all = f->type == YEX_DIRECTORY ? dirBytes : f->data;
                         if ((size_t)pos < all.size())
                             bytes = all.substr((size_t)pos, (size_t)len);
                         n = (int32_t)bytes.size();
@@ -191,6 +206,10 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
                             return code;
                         if (f->type == YEX_DIRECTORY)
                             return CELL_EISDIR;
+                        if (cell.storeFailCount > 0) {
+                            cell.storeFailCount--;
+                            return cell.storeFailCode;
+                        }
                         cell.lastStorePos = pos;
                         cell.lastStoreLen = len;
                         cell.lastStoreFileLen = filelen;
@@ -559,6 +578,12 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                         uint32_t n = fids.YEXCBFids_len;
                         if (n == 0)
                             return 0;
+                        cell.bulkCalls.push_back({fids.YEXCBFids_val[0].Vnode, n});
+                        uint32_t asked = n;
+                        if (cell.bulkExtraCount > 0) {
+                            cell.bulkExtraCount--;
+                            n += (uint32_t)cell.bulkExtra;
+                        }
                         stats.YEXBulkStats_val =
                             (YEXFetchStatus *)yex_osi_Alloc(n * sizeof(YEXFetchStatus));
                         cbs.YEXCBs_val = (YEXCallBack *)yex_osi_Alloc(n * sizeof(YEXCallBack));
@@ -567,7 +592,8 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                         stats.YEXBulkStats_len = cbs.YEXCBs_len = n;
                         for (uint32_t i = 0; i < n; i++) {
                             int32_t code;
-                            CellFile *f = cell_File(&fids.YEXCBFids_val[i], &code);
+                            /* the extra answers repeat the last fid's */
+                            CellFile *f = cell_File(&fids.YEXCBFids_val[i < asked ? i : asked - 1], &code);
                             if (f == nullptr) {
                                 if (!inlineErrors)
                                     return code;
@@ -575,7 +601,7 @@ static int32_t cell_BulkOp(RxCall *call, XdrStream *z, uint32_t index, int inlin
                                 continue;
                             }
                             cell_FillStatus(f, &stats.YEXBulkStats_val[i]);
-                            cell_Promise(&fids.YEXCBFids_val[i], cell_CallClient(call),
+                            cell_Promise(&fids.YEXCBFids_val[i < asked ? i : asked - 1], cell_CallClient(call),
                                          &cbs.YEXCBs_val[i]);
                         }
                         return 0;

@@ -491,6 +491,16 @@ TEST_F(DCacheSlots, MemoryBlocks)
     EXPECT_GT(0, yex_MemWriteBlk(e, -1, buf, 10));
     EXPECT_GT(0, yex_MemWriteBlk(e, 0x7ffffff0, buf, 100));
     EXPECT_EQ(20000, e->size);
+    /* a block that cannot grow is kept as it was */
+    lx_log_clear();
+    rxtest_FailAllocs(1);
+    EXPECT_EQ(-ENOMEM, yex_MemWriteBlk(e, 30000, buf, 10));
+    rxtest_FailAllocs(0);
+    EXPECT_TRUE(lx_log_contains("yex: yex_MemWriteBlk mem alloc failure (30010 bytes)\n"));
+    EXPECT_EQ(20000, e->size);
+    EXPECT_EQ(20000, e->dataSize);
+    EXPECT_EQ(110, yex_MemReadBlk(e, 0, got, 110));
+    EXPECT_EQ("0123456789", std::string(got + 100, 10));
     /* truncation to 5000 keeps the block; to 0 gives the grown one back */
     EXPECT_EQ(0, yex_MemCacheTruncate(e, 5000));
     EXPECT_EQ(5000, e->size);

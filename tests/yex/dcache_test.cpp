@@ -421,6 +421,25 @@ TEST_P(DataCacheFaults, ReplyLengthsBeyondTheChunkAreRefused)
     dctest_StopCache();
 }
 
+TEST_P(DataCacheFaults, AForeignFilesDataMayComeInBlocks)
+{
+    ASSERT_EQ(0, dctest_StartCache(setup(40, 12)));
+    struct VCache *avc = file("blocks", 3 * 4096 + 10, 18);
+    ASSERT_NE(nullptr, avc);
+    /* to a file of this cell a first length with its top bit set is a lie */
+    ASSERT_EQ("ok", cell->cmd("fetchblocks 1"));
+    bool ok = true;
+    read(avc, 0, 10, &ok);
+    EXPECT_FALSE(ok);
+    serversBack();
+    verify(avc);
+    /* a foreign cell's file is received whole from both blocks */
+    avc->states |= YEX_VFOREIGN;
+    ASSERT_EQ("ok", cell->cmd("fetchblocks 4"));
+    EXPECT_EQ(sumOf(cell_Pattern(3 * 4096 + 10, 18)), sumOf(read(avc, 0, 3 * 4096 + 10)));
+    dctest_StopCache();
+}
+
 /* ---- several at once ---- */
 
 class DataCacheConcurrency : public DataCache {};

@@ -176,7 +176,8 @@ int main(int argc, char **argv)
             DCacheSetup s;
             s.backend = b;
             s.logchunk = logchunk;
-            s.files = (n >> logchunk) + 16;
+            /* room for the file with a third to spare: no truncation runs */
+            s.files = (n >> logchunk) * 3 / 2 + 16;
             if (dctest_StartCache(s) != 0) {
                 fprintf(stderr, "dcache_bench: the cache did not start\n");
                 return 1;
