@@ -100,8 +100,9 @@ int yex_readlink(struct VCache *avc, struct uio *auio, struct Cred *acred);
 #define YEX_MAXLINKTEXT 1024
 
 // 1 when the cached directory (its first chunk adc, may be NULL) may take
-// the change the server just made, whose new directory status is astat;
-// else the chunk is discarded and 0.
+// the change the server just made, whose new directory status is astat and
+// which moved the directory's version by aincr (1); else the chunk is
+// discarded and 0.
 int yex_LocalHero(struct VCache *avc, struct DCache *adc, struct YEXFetchStatus *astat, int aincr);
 
 // ---- Shared by the namespace operations ----
