@@ -538,8 +538,13 @@ void osi_Init(void)
     yex_osicred_initialized = 1;
 }
 
+// The file-transfer lock (initialised at cache start, again at a cold
+// shutdown).
+struct Lock yex_ftf;
+
 void shutdown_osi(void)
 {
+    Lock_Init(&yex_ftf);
 }
 
 int yex_noop(void) { return EINVAL; }

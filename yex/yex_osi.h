@@ -274,6 +274,7 @@ char *yex_cv2string(char *ttp, uint32_t aval);
 struct Cred;
 int yex_osi_suser(struct Cred *credp);
 void osi_Init(void);
+extern struct Lock yex_ftf; // file transfers
 void shutdown_osi(void);
 int yex_noop(void);
 [[noreturn]] void yex_badop(void);

@@ -4,6 +4,7 @@
 // the command's handler works on the cache manager's records.
 #pragma once
 #include "yex_cm.h"
+#include "yex_daemon.h"
 
 struct VCache;
 
@@ -131,42 +132,8 @@ struct Exporter *exporter_find(int type);
 // ---- What start-up, the status cache and the VFS binding supply ----
 // (Until they land, yex_startup_seams.cpp holds what can be done today.)
 
-// Start-up progress (0 loaded, 1 Rx up, 2 daemon, 100 background, 101 go,
-// 200/300 after the first daemon cycle); waiters sleep on its address.
-extern int32_t yex_initState;
-// The start-up's resource set-up has run: most handlers answer EIO before.
-extern int32_t yex_resourcesReady;
-int yex_ResourceInit(void);
-
-// The cache configuration block (16 words).
-struct yex_cacheConfig {
-    int32_t version;      // 1
-    int32_t chunkFiles;
-    int32_t statusEntries;
-    int32_t dataEntries;
-    int32_t volumeEntries;
-    int32_t firstChunkSize;
-    int32_t otherChunkSize;
-    int32_t cacheBlocks;  // 1 KB blocks
-    uint8_t flags;        // 1 set-time, 2 memory cache
-    uint8_t pad[3];
-    int32_t spare[7];
-};
-static_assert(sizeof(struct yex_cacheConfig) == 64, "16 words");
-#define YEX_CONFIG_SETTIME 1
-#define YEX_CONFIG_MEMCACHE 2
-extern struct yex_cacheConfig cm_initParams;
-
-// System names for "@sys" in paths: 16 buffers of 128 bytes, made by the
-// resource set-up with "i386_linux24".
-#define YEX_MAXSYSNAMES 16
-#define YEX_SYSNAMELEN 128
-extern char *yex_sysnamelist[YEX_MAXSYSNAMES];
-extern int32_t yex_sysnamecount;
-
-// Activity notices: on, and the listening host (network order).
-extern int32_t yex_mariner;
-extern uint32_t yex_marinerHost;
+// Start-up's words (yex_initState, yex_resourcesReady, cm_initParams, the
+// system names, the activity notices) are in yex_daemon.h.
 
 // The PAG collection switch.
 extern int32_t yex_gcpags;
@@ -184,6 +151,7 @@ int32_t yexi_VCacheCell(struct VCache *avc);
 // size becomes 0.
 void yexi_VCacheSyncStores(struct VCache *avc);
 
-// The least start-up a module host runs until the cache daemon's start-up
-// calls exist: the resource set-up and a primary cell with one VL server.
+// The least start-up a module host runs without the cache daemon: the
+// resource set-up as far as the control operations need it, and a primary
+// cell with one VL server.
 extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost);

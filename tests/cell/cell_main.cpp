@@ -33,6 +33,9 @@
 #include "tests/rx/rxtest_net.h"
 #include "yex/yex_uuid.h"
 
+/* the callback-service queries (cell_cbquery.cpp) */
+std::string cell_CBQuery(const std::string &line);
+
 namespace {
 
 const uint8_t kTestKey[8] = {0x91, 0x13, 0x5e, 0x77, 0x20, 0xab, 0x4c, 0xf1};
@@ -139,6 +142,8 @@ int main(int argc, char **argv)
             RxHostLock g(cell.lock);
             answer = "ok " + std::to_string(cell.breaksSent) + " " +
                      std::to_string(cell.breaksFailed);
+        } else if (line.rfind("cb ", 0) == 0) {
+            answer = cell_CBQuery(line);
         } else {
             answer = cell_Control(line);
         }

@@ -6,6 +6,7 @@
  * dropped when the data version moves either way, the sweep of open files,
  * and the records of other parts that walk the status cache. */
 #include "tests/yex/vctest.h"
+#include "yex/yex_callback.h"
 
 #include <sstream>
 
@@ -58,11 +59,14 @@ TEST_F(VCacheTest, StatusIsServedFromTheCacheUntilABreakOrTheEndOfThePromise)
     EXPECT_EQ(fetches + 2, calls(cell, VCTEST_FETCHSTATUS));
     yex_PutVCache(tvc);
 
-    // the promise runs out (7200 s): the expiry pass drops it
+    // the promise runs out (7200 s): the expiry pass drops it (after the
+    // queue's period has moved on, as the housekeeping thread does it)
     advanceSeconds(7100);
+    yex_BumpBase();
     yex_CheckCallbacks(20);
     EXPECT_TRUE(peek(fid)->states & YEX_VSTATD);
     advanceSeconds(200);
+    yex_BumpBase();
     yex_CheckCallbacks(20);
     EXPECT_FALSE(peek(fid)->states & YEX_VSTATD);
     tvc = get(fid, &cached);
@@ -115,6 +119,7 @@ TEST_F(VCacheTest, LookupsGiveValidEntriesUnlessAPromiseBrokeMeanwhile)
     struct CellFid rootf = rootFid();
     struct VCache *root = get(rootf);
     struct CellFid b = makeFile("b"), sub = makeFile("sub", true), a = makeFile("a");
+    cellDo("wait");      // the breaks of the root's promise have all arrived
     yex_PutVCache(root);
     root = get(rootf);   // the directory changed: fetched again
 

@@ -6,6 +6,7 @@
 
 #include "fsint/yexcbint.h"
 #include "rxkad/rx_null.h"
+#include "yex/yex_callback.h"
 
 namespace {
 RxSecurityObject *cbObjects[1];
@@ -22,7 +23,7 @@ void VCTest::SetUp()
     sb.s_blocksize_bits = 10;
     sb.s_magic = 0x1234;
     yex_globalVFS = &sb;
-    Lock_Init(&yex_xcbhash);
+    yex_InitCBQueue(1);
     osi_dnlc_init();
     req = request();
 }
@@ -50,6 +51,9 @@ struct CellFid VCTest::makeFile(const std::string &name, bool dir)
     uint32_t vnode = 0, unique = 0;
     in >> ok >> vnode >> unique;
     EXPECT_EQ("ok", ok) << name;
+    /* The directory's promise breaks: once it has arrived, it cannot land
+     * in the middle of what the test does next. */
+    cellDo("wait");
     return {1, {CMTEST_ROOTVOL, vnode, unique}};
 }
 
