@@ -35,6 +35,13 @@
 #define CELL_ALL_RIGHTS 0x7f
 #define CELL_CALLBACK_SECONDS 7200
 
+/* one change of a directory's names: added with a fid, or removed */
+struct CellDirOp {
+    bool add;
+    std::string name;
+    uint32_t vnode, unique;
+};
+
 struct CellFile {
     uint32_t vnode = 0, unique = 0;
     uint32_t type = YEX_FILE;
@@ -46,6 +53,12 @@ struct CellFile {
     std::map<std::string, YEXFid> entries;      /* a directory's names */
     std::string acl;
     int32_t lockCount = 0;                      /* -1 write lock, >0 readers */
+    /* rights: of anyone (-1: every right) and of the users named */
+    int32_t anyRights = -1;
+    std::map<uint32_t, uint32_t> userRights;
+    /* a directory's changes in the order they were made (its layout, when
+     * the cell keeps layouts) */
+    std::vector<CellDirOp> dirOps;
 };
 
 struct CellVolume {
@@ -112,6 +125,8 @@ struct Cell {
     std::vector<std::pair<int32_t, YEXFid>> breakOn;
     std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
     uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
+    int32_t lockRefusal = 35;                   /* what a refused SetLock answers */
+    bool holdBreaks = false;                    /* breaks stay queued, undelivered */
     /* bulk status calls served: (vnode of the first fid, fids asked about);
      * the next bulkExtraCount replies carry bulkExtra statuses more than asked */
     std::vector<std::pair<uint32_t, uint32_t>> bulkCalls;
@@ -119,6 +134,9 @@ struct Cell {
     /* the next storeFailCount store-data calls read their data, then fail */
     int32_t storeFailCount = 0, storeFailCode = 0;
 };
+
+/* the user of the call being served (-1: none, a control command) */
+extern thread_local int64_t cell_caller;
 
 extern Cell cell;
 
@@ -137,8 +155,17 @@ int32_t cell_Remove(CellVolume *v, CellFile *dir, const std::string &name, int w
 void cell_FillStatus(const CellFile *f, struct YEXFetchStatus *st);
 void cell_ApplyStore(CellFile *f, const struct YEXStoreStatus *ss);
 void cell_Touch(CellFile *f);
+/* a directory's name added (replacing one of that name) or removed, its
+ * change recorded */
+void cell_DirEnter(CellFile *dir, const std::string &name, const YEXFid &fid);
+void cell_DirForget(CellFile *dir, const std::string &name);
+/* the rights of the caller of the call being served */
+uint32_t cell_CallerRights(const CellFile *f);
 /* a directory's contents in the directory format */
 std::string cell_DirBytes(const CellFile *dir);
+/* directories are laid out as the changes that made them placed their
+ * names (as a client's edited copy is), not rebuilt in name order */
+extern bool cell_dirKeepLayout;
 
 /* ---- promises ---- */
 void cell_Promise(const YEXFid *fid, const CellClient &c, struct YEXCallBack *cb);

@@ -200,6 +200,19 @@ std::string cell_Control(const std::string &line)
         return "ok " + std::to_string(cell.breaksSent) + " " + std::to_string(cell.breaksFailed) +
                " " + std::to_string(cell.breakQueue.size());
 
+    if (c == "holdbreaks" && a.size() == 2) {
+        cell.holdBreaks = num(a[1]) != 0;
+        return "ok";
+    }
+    if (c == "layout" && a.size() == 2) {
+        cell_dirKeepLayout = num(a[1]) != 0;
+        return "ok";
+    }
+    if (c == "lockrefuse" && a.size() == 2) {
+        cell.lockRefusal = (int32_t)strtol(a[1].c_str(), NULL, 0);
+        return "ok";
+    }
+
     if (c == "breakon" && a.size() == 4) {
         CellVolume *bv = cell_Volume(num(a[2]));
         CellFile *f = bv ? cell_Walk(bv, a[3]) : nullptr;
@@ -250,6 +263,46 @@ std::string cell_Control(const std::string &line)
         YEXFid dfid = {v->rwId, dir->vnode, dir->unique};
         cell_Break(&dfid, nullptr);
         return "ok " + std::to_string(f->vnode) + " " + std::to_string(f->unique);
+    }
+    if (c == "rights" || c == "chmod" || c == "chown" || c == "lock" || c == "lockstate") {
+        CellFile *f = cell_Walk(v, path);
+        if (f == nullptr)
+            return err(CELL_ENOENT);
+        YEXFid fid = {v->rwId, f->vnode, f->unique};
+        if (c == "lockstate")
+            return "ok " + std::to_string(f->lockCount);
+        if (a.size() < 4)
+            return "err usage";
+        if (c == "rights") {
+            /* changed by another client: every promise goes */
+            f->anyRights = (int32_t)strtol(a[3].c_str(), NULL, 0);
+            f->userRights.clear();
+            for (size_t i = 4; i < a.size(); i++) {
+                size_t eq = a[i].find('=');
+                if (eq == std::string::npos)
+                    return "err usage";
+                f->userRights[num(a[i].substr(0, eq))] = num(a[i].substr(eq + 1));
+            }
+        } else if (c == "chmod") {
+            f->mode = num(a[3]) & 07777;
+        } else if (c == "chown") {
+            f->owner = num(a[3]);
+        } else {
+            /* another client takes (0 read, 1 write) or lets go of (2) a lock */
+            int t = (int)num(a[3]);
+            if (t == 2) {
+                if (f->lockCount == 0)
+                    return err(CELL_EINVAL);
+                f->lockCount = f->lockCount < 0 ? 0 : f->lockCount - 1;
+            } else if (f->lockCount < 0 || (t == 1 && f->lockCount > 0)) {
+                return err(cell.lockRefusal);
+            } else {
+                f->lockCount = t == 1 ? -1 : f->lockCount + 1;
+            }
+            return "ok";
+        }
+        cell_Break(&fid, nullptr);
+        return "ok";
     }
     if (c == "stat" || c == "read" || c == "break" || c == "write" || c == "setdv") {
         CellFile *f = cell_Walk(v, path);

@@ -34,6 +34,18 @@
  *   promise SECONDS                      the length of the promises given (0: none)
  *   setdv VOL PATH N                     the file's data version becomes N (a volume
  *                                        restored), every promise on it broken
+ *   rights VOL PATH ANY [UID=RIGHTS...]  the rights of anyone (-1: all) and of the
+ *                                        users named (their tickets' ids)
+ *   chmod VOL PATH MODE | chown VOL PATH OWNER   changes by another client
+ *   lock VOL PATH 0|1|2                  another client takes a read (0) or write (1)
+ *                                        lock, or lets go of one (2)
+ *   lockstate VOL PATH                   -> ok COUNT (-1 write-locked, n readers)
+ *   lockrefuse CODE                      what a refused SetLock answers (35 at start)
+ *   holdbreaks 0|1                       breaks stay queued (in flight) until 0; "wait"
+ *                                        does not wait for held breaks
+ *   layout 0|1                           directories keep the layout the changes
+ *                                        that made them gave (as a client's edited
+ *                                        copy does) instead of name order
  *   mount VOL PATH TEXT                  a mount point: a link of mode 0644 holding TEXT
  *   bulks                                -> ok N FIRSTVNODE:COUNT... of the bulk status
  *                                        calls since the last "bulks"

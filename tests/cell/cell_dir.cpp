@@ -64,6 +64,38 @@ struct DirWriter {
         for (int i = 0; i < 128; i++)
             pages[0][32 + i] = kBlobs;     /* pages that do not exist yet */
     }
+    /* where each name was placed: its entry number and blobs */
+    std::map<std::string, std::pair<int, int>> placed;
+
+    uint8_t *entryAt(int entry)
+    {
+        return &pages[(size_t)entry / kBlobs][(size_t)(entry % kBlobs) * kBlob];
+    }
+    /* a name taken out as a client's edit takes it: unlinked from its
+     * chain, its blobs free again, its bytes left as they were */
+    void del(const std::string &name)
+    {
+        auto it = placed.find(name);
+        if (it == placed.end())
+            return;
+        int entry = it->second.first, need = it->second.second;
+        uint8_t *link = &pages[0][160 + 2 * chain(name)];
+        for (int e = link[0] << 8 | link[1]; e != 0; e = link[0] << 8 | link[1]) {
+            if (e == entry) {
+                uint8_t *ep = entryAt(e);
+                link[0] = ep[2];
+                link[1] = ep[3];
+                break;
+            }
+            link = entryAt(e) + 2;
+        }
+        std::vector<uint8_t> &pg = pages[(size_t)entry / kBlobs];
+        for (int k = 0; k < need; k++) {
+            int b = entry % kBlobs + k;
+            pg[5 + b / 8] &= (uint8_t) ~(1 << (b % 8));
+        }
+        placed.erase(it);
+    }
     int add(const std::string &name, uint32_t vnode, uint32_t unique)
     {
         int need = 1 + ((int)name.size() + 16) / kBlob;
@@ -95,6 +127,7 @@ struct DirWriter {
                 put32(e + 8, unique);
                 memcpy(e + 12, name.c_str(), name.size() + 1);
                 put16(head, (uint32_t)entry);
+                placed[name] = {entry, need};
                 return 0;
             }
         }
@@ -117,8 +150,35 @@ struct DirWriter {
 
 }  // namespace
 
+bool cell_dirKeepLayout;
+
 std::string cell_DirBytes(const CellFile *dir)
 {
+    if (cell_dirKeepLayout && !dir->dirOps.empty()) {
+        /* the changes replayed in their order; a history that does not end
+         * in the names the directory holds is not used */
+        DirWriter w;
+        w.add(".", dir->vnode, dir->unique);
+        w.add("..", dir->parentVnode, dir->parentUnique);
+        std::map<std::string, YEXFid> now;
+        for (const CellDirOp &op : dir->dirOps) {
+            if (op.add) {
+                w.add(op.name, op.vnode, op.unique);
+                now[op.name] = YEXFid{0, op.vnode, op.unique};
+            } else {
+                w.del(op.name);
+                now.erase(op.name);
+            }
+        }
+        bool same = now.size() == dir->entries.size();
+        for (auto &e : dir->entries) {
+            auto n = now.find(e.first);
+            same = same && n != now.end() && n->second.Vnode == e.second.Vnode &&
+                   n->second.Unique == e.second.Unique;
+        }
+        if (same)
+            return w.bytes();
+    }
     DirWriter w;
     w.add(".", dir->vnode, dir->unique);
     w.add("..", dir->parentVnode, dir->parentUnique);

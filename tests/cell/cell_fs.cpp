@@ -66,6 +66,7 @@ int32_t cell_Admit(RxCall *call, int32_t op)
     {
         RxHostLock g(cell.lock);
         cell.calls[op]++;
+        cell_caller = owner(call);
         int32_t level = cell_rxkad_ConnLevel(call->conn);
         cell.bySecurity[level >= 0 && level <= 2 ? level + 1 : 0]++;
         code = cell_CheckFault(op, &delay);
@@ -431,14 +432,30 @@ static int32_t SFS_Rename(RxCall *call, XdrStream *z)
                             return CELL_ENOENT;
                         YEXFid moved = e->second;
                         CellFile &f = v->files[moved.Vnode];
+                        if (strcmp(nn, ".") == 0 || strcmp(nn, "..") == 0 || !*nn || strchr(nn, '/'))
+                            return CELL_EINVAL;
+                        /* a directory never moves below itself */
+                        if (f.type == YEX_DIRECTORY) {
+                            for (CellFile *up = ndir; up; ) {
+                                if (up->vnode == f.vnode)
+                                    return CELL_EINVAL;
+                                if (up->vnode == 1)
+                                    break;
+                                auto pit = v->files.find(up->parentVnode);
+                                up = pit == v->files.end() ? nullptr : &pit->second;
+                            }
+                        }
                         auto t = ndir->entries.find(nn);
                         if (t != ndir->entries.end() && t->second.Vnode != moved.Vnode) {
+                            /* the whole rename is one change of each directory */
+                            uint64_t ndv = ndir->dataVersion;
                             code = cell_Remove(v, ndir, nn, f.type == YEX_DIRECTORY);
                             if (code != 0)
                                 return code;
+                            ndir->dataVersion = ndv;
                         }
-                        odir->entries.erase(on);
-                        ndir->entries[nn] = moved;
+                        cell_DirForget(odir, on);
+                        cell_DirEnter(ndir, nn, moved);
                         if (f.type == YEX_DIRECTORY && odir != ndir) {
                             odir->linkCount--;
                             ndir->linkCount++;
@@ -479,7 +496,7 @@ static int32_t SFS_Link(RxCall *call, XdrStream *z)
                             return CELL_EISDIR;
                         if (dir->entries.count(name))
                             return CELL_EEXIST;
-                        dir->entries[name] = existing;
+                        cell_DirEnter(dir, name, existing);
                         f->linkCount++;
                         cell_Touch(dir);
                         changed(&dirfid, cell_CallClient(call));
@@ -627,7 +644,7 @@ static int32_t cell_LockOp(RxCall *call, XdrStream *z, uint32_t index, int what,
                             return code;
                         if (what == 0) {            /* set: 0 read, 1 write */
                             if (f->lockCount < 0 || (type == 1 && f->lockCount > 0))
-                                return 35;          /* EWOULDBLOCK */
+                                return cell.lockRefusal;   /* would block */
                             f->lockCount = type == 1 ? -1 : f->lockCount + 1;
                         } else if (what == 2) {     /* release */
                             if (f->lockCount == 0)

@@ -41,6 +41,8 @@ void cell_Reset(void)
     cell.vlUseUuid = false;
     cell.uuidAddrs = 1;
     cell.fixedTime = 0;
+    cell_dirKeepLayout = false;
+    cell.lockRefusal = 35;
     for (int64_t &n : cell.bySecurity)
         n = 0;
 }
@@ -153,7 +155,7 @@ int32_t cell_Create(CellVolume *v, CellFile *dir, const std::string &name, uint3
     f.parentUnique = dir->unique;
     f.data = contents;
     f.serverModTime = f.clientModTime = cell_Now();
-    dir->entries[name] = YEXFid{v->rwId, f.vnode, f.unique};
+    cell_DirEnter(dir, name, YEXFid{v->rwId, f.vnode, f.unique});
     if (type == YEX_DIRECTORY)
         dir->linkCount++;
     cell_Touch(dir);
@@ -177,7 +179,7 @@ int32_t cell_Remove(CellVolume *v, CellFile *dir, const std::string &name, int w
     if (wantDir && !f.entries.empty())
         return CELL_ENOTEMPTY;
     YEXFid gone = e->second;
-    dir->entries.erase(e);
+    cell_DirForget(dir, name);
     if (f.type == YEX_DIRECTORY)
         dir->linkCount--;
     cell_Touch(dir);
@@ -201,8 +203,8 @@ void cell_FillStatus(const CellFile *f, struct YEXFetchStatus *st)
     st->DataVersionHigh = (uint32_t)(f->dataVersion >> 32);
     st->Creator = f->owner;
     st->Owner = f->owner;
-    st->CallerAccess = CELL_ALL_RIGHTS;
-    st->AnonymousAccess = CELL_ALL_RIGHTS;
+    st->CallerAccess = cell_CallerRights(f);
+    st->AnonymousAccess = f->anyRights < 0 ? CELL_ALL_RIGHTS : (uint32_t)f->anyRights;
     st->UnixModeBits = f->mode;
     st->ParentVnode = f->parentVnode;
     st->ParentUnique = f->parentUnique;
@@ -210,6 +212,32 @@ void cell_FillStatus(const CellFile *f, struct YEXFetchStatus *st)
     st->ServerModTime = f->serverModTime;
     st->Group = f->group;
     st->LockCount = (uint32_t)f->lockCount;
+}
+
+thread_local int64_t cell_caller = -1;
+
+uint32_t cell_CallerRights(const CellFile *f)
+{
+    if (cell_caller >= 0) {
+        auto it = f->userRights.find((uint32_t)cell_caller);
+        if (it != f->userRights.end())
+            return it->second;
+    }
+    return f->anyRights < 0 ? CELL_ALL_RIGHTS : (uint32_t)f->anyRights;
+}
+
+void cell_DirEnter(CellFile *dir, const std::string &name, const YEXFid &fid)
+{
+    if (dir->entries.count(name))
+        cell_DirForget(dir, name);
+    dir->entries[name] = fid;
+    dir->dirOps.push_back(CellDirOp{true, name, fid.Vnode, fid.Unique});
+}
+
+void cell_DirForget(CellFile *dir, const std::string &name)
+{
+    if (dir->entries.erase(name))
+        dir->dirOps.push_back(CellDirOp{false, name, 0, 0});
 }
 
 void cell_ApplyStore(CellFile *f, const struct YEXStoreStatus *ss)
