@@ -18,14 +18,32 @@ void PioTest::TearDown()
     CMTest::TearDown();
 }
 
+void PioFileTest::SetUp()
+{
+    VNTest::SetUp();
+    yex_resourcesReady = 1;
+}
+
+void PioFileTest::TearDown()
+{
+    yex_resourcesReady = 0;
+    VNTest::TearDown();
+}
+
 int PioTest::pioctl(uid_t uid, int index, const std::string &in, std::string *out, struct VCache *avc,
                     int out_size)
 {
-    return pioctlSized(uid, index, in, (int)in.size(), out, avc, out_size);
+    return piotest_Pioctl(uid, index, in, (int)in.size(), out, avc, out_size);
 }
 
 int PioTest::pioctlSized(uid_t uid, int index, const std::string &in, int in_size, std::string *out,
                          struct VCache *avc, int out_size)
+{
+    return piotest_Pioctl(uid, index, in, in_size, out, avc, out_size);
+}
+
+int piotest_Pioctl(uid_t uid, int index, const std::string &in, int in_size, std::string *out, struct VCache *avc,
+                   int out_size)
 {
     std::vector<char> inbuf(in.begin(), in.end());
     inbuf.push_back(0);
