@@ -68,10 +68,15 @@ int set_pag_in_parent(uint32_t pag, uint32_t g0, uint32_t g1)
 struct Cred *crget(void)
 {
     down(&cred_sem);
-    if (crfreelist == nullptr) {
+    while (crfreelist == nullptr) {
+        // The allocation may give up the global lock: the pool's semaphore
+        // is not held across it, or a caller waiting for the semaphore
+        // with the global lock held would wait for ever.
+        up(&cred_sem);
         auto *block = static_cast<struct Cred *>(yex_osi_Alloc(CRED_ALLOC_STEP * sizeof(struct Cred)));
         if (block == nullptr)
             osi_Panic("crget: No more memory for creds!\n");
+        down(&cred_sem);
         cred_allocs++;
         for (int i = 0; i < CRED_ALLOC_STEP; i++) {
             set_next_free(&block[i], crfreelist);

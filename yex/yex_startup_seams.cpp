@@ -1,6 +1,6 @@
-// What the VFS binding supplies to the control operations, as far as it can
-// be done before it lands, and the least start-up a module host runs; each
-// goes when its part comes.
+// The least start-up a module host runs while the cache daemon's start-up
+// calls are not its own. (The VFS binding's inode tables are in
+// LINUX/osi_vm.cpp, the status cache's accessors in yex_vcache.cpp.)
 #include "yex_pioctl.h"
 
 #include "yex_daemon.h"
@@ -33,6 +33,3 @@ extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost)
     YEX_GUNLOCK();
     return code;
 }
-
-// The VFS binding fills these tables.
-struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;

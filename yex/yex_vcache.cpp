@@ -1389,6 +1389,21 @@ void osi_ReleaseVM(struct VCache *avc, struct Cred *acred)
     ObtainWriteLock(&avc->lock, 80);
 }
 
+// ---- For the control operations ----
+
+int32_t yexi_VCacheCell(struct VCache *avc)
+{
+    return avc->fid.Cell;
+}
+
+void yexi_VCacheSyncStores(struct VCache *avc)
+{
+    ObtainWriteLock(&avc->lock, 541);
+    avc->states |= YEX_VWAITSTORE;
+    avc->storeBehind = 0;
+    ReleaseWriteLock(&avc->lock);
+}
+
 // ---- Link texts ----
 
 int yex_SetLinkData(struct VCache *avc, const char *text, uint32_t len)

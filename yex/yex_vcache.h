@@ -275,6 +275,11 @@ void osi_FlushPages(struct VCache *avc, struct Cred *credp);
 // lock released meanwhile.
 void osi_ReleaseVM(struct VCache *avc, struct Cred *acred);
 
+// For the control operations: the cell of an entry's file; an entry whose
+// closes wait for the whole store (store-behind size 0).
+int32_t yexi_VCacheCell(struct VCache *avc);
+void yexi_VCacheSyncStores(struct VCache *avc);
+
 // A link text of len bytes (NUL added), its size recorded; ENOMEM without
 // memory. The old text goes first.
 int yex_SetLinkData(struct VCache *avc, const char *text, uint32_t len);
@@ -287,7 +292,9 @@ void vcache2inode(struct VCache *avc);
 int osi_VM_FlushVCache(struct VCache *avc, int *slept);
 void osi_VM_FlushPages(struct VCache *avc, struct Cred *credp);
 void osi_VM_Truncate(struct VCache *avc, int alength, struct Cred *acred);
-// The file inodes' operations.
+// The inodes' operation tables (files, directories, links), and the one
+// a new entry starts with.
+extern struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
 extern struct inode_operations *yex_ops;
 
 // ---- What the data cache, the callback service and the vnode layer supply ----

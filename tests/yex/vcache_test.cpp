@@ -241,10 +241,7 @@ TEST_F(VCacheTest, VolumeRootsAreLookedUpOnceAndRemembered)
     yex_PutVolume(tv, READ_LOCK);
 
     // a new entry for vnode 1, uniquifier 1 is a volume root before any status
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid other = {1, {7, 1, 1}}, plain = {1, {7, 3, 1}};
-    struct VCache *r = yex_NewVCache(&other, nullptr), *p = yex_NewVCache(&plain, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *r = newEntry(7, 1, 1), *p = newEntry(7, 3, 1);
     EXPECT_EQ(YEX_MT_VOLROOT, r->mountKind);
     EXPECT_EQ(YEX_MT_NONE, p->mountKind);
     yex_PutVCache(r);
@@ -287,10 +284,7 @@ TEST_F(VCacheTest, AStoreOfStatusReachesTheCellAndTheAnswerMerges)
 TEST_F(VCacheTest, MergingAStatus)
 {
     startCellAndPool(5);
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid fid = {1, {9, 2, 2}};
-    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tvc = newEntry(9, 2, 2);
     struct {
         uint32_t type, mode;
         int writers, dirty;
@@ -348,10 +342,7 @@ TEST_F(VCacheTest, MergingAStatus)
 TEST_F(VCacheTest, FindingEntries)
 {
     startCellAndPool(5);
-    struct CellFid a = {1, {9, 4, 17}}, b = {1, {9, 6, 18}};
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct VCache *ta = yex_NewVCache(&a, nullptr), *tb = yex_NewVCache(&b, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *ta = newEntry(9, 4, 17), *tb = newEntry(9, 6, 18);
     EXPECT_EQ(&tb->vlruq, VLRU.next);
 
     int32_t hits = yex_stats_cmperf.words[YEX_PERF_VC_HITS], misses = yex_stats_cmperf.words[YEX_PERF_VC_MISSES];
@@ -372,10 +363,7 @@ TEST_F(VCacheTest, FindingEntries)
     yex_PutVCache(tb);
 
     // handle lookups: 16-bit vnodes, 24-bit uniquifiers
-    struct CellFid c = {1, {9, 0x10004, 0x1000011}};
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct VCache *tc = yex_NewVCache(&c, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tc = newEntry(9, 0x10004, 0x1000011);
     yex_PutVCache(tc);
     struct VCache *found = nullptr;
     struct CellFid h = {1, {9, 6, 18}};
@@ -505,10 +493,7 @@ TEST_F(VCacheTest, AGrownPoolIsWalkedWithoutAPanic)
     startCellAndPool(2);
     std::vector<struct VCache *> held;
     for (int i = 0; i < 7; i++) {
-        ObtainWriteLock(&yex_xvcache, 1);
-        struct CellFid fid = {1, {9, (uint32_t)(2 * i + 2), 1}};
-        struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-        ReleaseWriteLock(&yex_xvcache);
+        struct VCache *tvc = newEntry(9, (uint32_t)(2 * i + 2), 1);
         ASSERT_NE(nullptr, tvc);
         tvc->opens = 1;
         held.push_back(tvc);
@@ -520,10 +505,7 @@ TEST_F(VCacheTest, AGrownPoolIsWalkedWithoutAPanic)
         yex_PutVCache(tvc);
     }
     // the released entries are reused before the pool grows again
-    ObtainWriteLock(&yex_xvcache, 1);
-    struct CellFid fid = {1, {9, 100, 1}};
-    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
-    ReleaseWriteLock(&yex_xvcache);
+    struct VCache *tvc = newEntry(9, 100, 1);
     EXPECT_EQ(5, yex_stats_cmperf.words[YEX_PERF_VC_XALLOCS]);
     yex_PutVCache(tvc);
 
@@ -729,10 +711,7 @@ TEST_F(VCacheTest, ShutdownFreesEverythingItHoldsByItsSize)
     yex_vcacheInit(3);
     std::vector<struct VCache *> v;
     for (int i = 0; i < 5; i++) {
-        ObtainWriteLock(&yex_xvcache, 1);
-        struct CellFid fid = {1, {9, (uint32_t)(2 * i + 2), 1}};
-        v.push_back(yex_NewVCache(&fid, nullptr));
-        ReleaseWriteLock(&yex_xvcache);
+        v.push_back(newEntry(9, (uint32_t)(2 * i + 2), 1));
     }
     static const char text[] = "cell:vol\0and more after the NUL";
     EXPECT_EQ(0, yex_SetLinkData(v[0], text, sizeof text - 1));

@@ -86,6 +86,16 @@ struct VCache *VCTest::get(const struct CellFid &fid, int32_t *cached)
     return tvc;
 }
 
+struct VCache *VCTest::newEntry(uint32_t volume, uint32_t vnode, uint32_t unique)
+{
+    struct CellFid fid = {1, {volume, vnode, unique}};
+    ObtainWriteLock(&yex_xvcache, 1);
+    struct VCache *tvc = yex_NewVCache(&fid, nullptr);
+    ReleaseWriteLock(&yex_xvcache);
+    EXPECT_NE(nullptr, tvc);
+    return tvc;
+}
+
 struct VCache *VCTest::peek(const struct CellFid &fid)
 {
     for (struct VCache *tvc = yex_vhashT[VCHash(&fid)]; tvc; tvc = tvc->hnext) {

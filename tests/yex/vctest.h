@@ -40,6 +40,8 @@ struct VCTest : CMTest {
 
     /* a held entry with valid status, or a test failure */
     struct VCache *get(const struct CellFid &fid, int32_t *cached = nullptr);
+    /* a new entry of cell 1 (held once), as the status cache makes them */
+    struct VCache *newEntry(uint32_t volume, uint32_t vnode, uint32_t unique);
     /* the entry of a fid, without a reference (NULL when none) */
     struct VCache *peek(const struct CellFid &fid);
 

@@ -7,12 +7,10 @@
 
 struct VCache *yex_globalVp;
 
-namespace {
-// The file inodes' operation table is the binding's; until it exists the
-// entries carry an empty one.
-struct inode_operations yex_file_iops_stub;
-} // namespace
-struct inode_operations *yex_ops = &yex_file_iops_stub;
+// The inodes' operation tables, by file type; the binding fills them. An
+// inode with one of them is an entry of this file system.
+struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
+struct inode_operations *yex_ops = &yex_file_iops;
 
 void vcache2inode(struct VCache *avc)
 {
