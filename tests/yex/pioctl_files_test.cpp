@@ -60,17 +60,38 @@ std::string volStatusIn(int32_t minQuota, int32_t maxQuota, const std::string &n
     return std::string(reinterpret_cast<const char *>(&vs), sizeof vs) + str0(name) + str0(off) + str0(motd);
 }
 
+/* the volume's record is marked to be looked up again (a lookup of the
+ * volume no longer finds it as it is) */
+bool volumeRechecked(uint32_t volid)
+{
+    bool marked = false;
+    ObtainReadLock(&yex_xvolume);
+    for (struct Volume *chain : yex_volumes)
+        for (struct Volume *tv = chain; tv; tv = tv->next)
+            if (tv->volume == volid && tv->cell == 1)
+                marked = (tv->states & VRecheck) != 0;
+    ReleaseReadLock(&yex_xvolume);
+    return marked;
+}
+
 class PioctlFiles : public PioFileTest {
   protected:
-    /* a file of the root volume with these bytes, held with valid status */
+    /* a file of the root directory with these bytes, held with valid
+     * status, looked up (so its directory is known as its parent) */
     struct VCache *file(const std::string &name, const std::string &data = "")
     {
-        std::istringstream in(cell->cmd("mkfile " + vol() + " " + name + " " + (data.empty() ? "-" : cell_HexOf(data))));
-        std::string ok;
-        uint32_t vnode = 0, unique = 0;
-        in >> ok >> vnode >> unique;
-        EXPECT_EQ("ok", ok) << name;
-        return get({1, {CMTEST_ROOTVOL, vnode, unique}});
+        std::string ok = cell->cmd("mkfile " + vol() + " " + name + " " + (data.empty() ? "-" : cell_HexOf(data)));
+        EXPECT_EQ("ok", ok.substr(0, 2)) << name;
+        cellDo("wait");
+        struct VCache *f = lookup(root, name);
+        EXPECT_EQ(0, yex_VerifyVCache(f, &req));
+        return f;
+    }
+    /* the cell's rights on a file for anyone, the promises they broke gone */
+    void rights(const std::string &path, const std::string &anyone)
+    {
+        cellDo("rights " + vol() + " " + path + " " + anyone);
+        cellDo("wait");
     }
     /* the file's bytes read through the chunks, the status made valid first */
     std::string read(struct VCache *tvc, int32_t len = 64)
@@ -164,12 +185,12 @@ TEST_F(PioctlFiles, AccessRightsAndTheExtendedStatus)
     EXPECT_EQ(f->anyAccess, w[26]);
     EXPECT_EQ(f->states, w[29]);
 
-    // The cell takes every right away: the status is fetched again and
-    // the rights with it.
-    cellDo("rights " + vol() + " f 0");
+    // A file's rights are its directory's: the cell takes them away, the
+    // directory's status is fetched again and the rights with it.
+    rights("/", "0");
     EXPECT_EQ(EACCES, pioctl(kUser, 20, le32(PRSFS_READ), nullptr, f));
     EXPECT_EQ(EACCES, pioctl(kUser, 41, "", &out, f)) << "reading the state needs the read right";
-    cellDo("rights " + vol() + " f 1");
+    rights("/", "1");
     EXPECT_EQ(0, pioctl(kUser, 20, le32(PRSFS_READ), nullptr, f));
     EXPECT_EQ(EACCES, pioctl(kUser, 20, le32(PRSFS_READ | PRSFS_WRITE), nullptr, f));
     yex_PutVCache(f);
@@ -178,7 +199,7 @@ TEST_F(PioctlFiles, AccessRightsAndTheExtendedStatus)
 TEST_F(PioctlFiles, StoreBehindSizesAndWhoMaySetThem)
 {
     struct VCache *f = file("f");
-    cellDo("rights " + vol() + " f 3"); // read and write, no administer
+    rights("f", "3"); // read and write, no administer
     ASSERT_EQ(0, yex_VerifyVCache(f, &req));
     auto in = [](int32_t file, int32_t def) { return le32((uint32_t)file) + le32((uint32_t)def); };
     std::string out;
@@ -199,7 +220,7 @@ TEST_F(PioctlFiles, StoreBehindSizesAndWhoMaySetThem)
     };
     for (auto &c : cases) {
         if (c.rights) {
-            cellDo("rights " + vol() + " f " + c.rights);
+            rights("f", c.rights);
             ASSERT_EQ(0, yex_VerifyVCache(f, &req));
         }
         EXPECT_EQ(c.code, pioctl(c.uid, 47, in(c.file, c.def), &out, f)) << c.what;
@@ -236,9 +257,7 @@ TEST_F(PioctlFiles, AVolumesDataIsFetchedAgainButNotItsLocalChanges)
     struct VCache *a = file("a", "aaaa"), *b = file("b", "bbbb");
     EXPECT_EQ("aaaa", read(a));
     EXPECT_EQ("bbbb", read(b));
-    ObtainWriteLock(&b->lock, 1);
     ASSERT_EQ(0, dctest_Write(b, &req, 0, "BB"));
-    ReleaseWriteLock(&b->lock);
     int64_t data = calls(VN_FETCHDATA);
 
     yex_resourcesReady = 0;
@@ -249,11 +268,7 @@ TEST_F(PioctlFiles, AVolumesDataIsFetchedAgainButNotItsLocalChanges)
     EXPECT_FALSE(root->states & YEX_VSTATD);
     EXPECT_EQ(nullptr, dctest_Chunk(a, 0));
     ASSERT_NE(nullptr, dctest_Chunk(b, 0)) << "a chunk holding local changes stays";
-    struct CellFid rfid = rootFid();
-    struct Volume *tv = yex_FindVolume(&rfid, 0);
-    ASSERT_NE(nullptr, tv);
-    EXPECT_TRUE(tv->states & VRecheck) << "the volume is looked up again";
-    yex_PutVolume(tv, 0);
+    EXPECT_TRUE(volumeRechecked(CMTEST_ROOTVOL)) << "the volume is looked up again";
 
     EXPECT_EQ("aaaa", read(a));
     EXPECT_EQ(data + 1, calls(VN_FETCHDATA));
@@ -286,13 +301,13 @@ TEST_F(PioctlFiles, GivingACallbackBack)
 TEST_F(PioctlFiles, MountPointsReadFlushedAndRemoved)
 {
     cellDo("mount " + vol() + " mnt #root.cell.");
-    cellDo("mount " + vol() + " sys.i386_linux24 %root.cell");
+    cellDo("mount " + vol() + " sys.i386_linux24 %root.cell.");
     cellDo("symlink " + vol() + " plain target");
     struct VCache *f = file("f");
     ASSERT_EQ(0, yex_VerifyVCache(root, &req));
     std::string out;
     ASSERT_EQ(0, pioctl(kUser, 29, str0("mnt"), &out, root));
-    EXPECT_EQ(str0("#root.cell."), answerOf(out));
+    EXPECT_EQ(str0("#root.cell"), answerOf(out)) << "a mount point's text is kept without its final dot";
     ASSERT_EQ(0, pioctl(kUser, 29, str0("sys.@sys"), &out, root)) << "the system name expanded";
     EXPECT_EQ(str0("%root.cell"), answerOf(out));
     struct {
@@ -317,7 +332,7 @@ TEST_F(PioctlFiles, MountPointsReadFlushedAndRemoved)
     EXPECT_EQ(data, calls(VN_FETCHDATA)) << "the text is cached";
     ASSERT_EQ(0, pioctl(kUser, 52, str0("mnt"), nullptr, root));
     ASSERT_EQ(0, pioctl(kUser, 29, str0("mnt"), &out, root));
-    EXPECT_EQ(str0("#root.cell."), answerOf(out));
+    EXPECT_EQ(str0("#root.cell"), answerOf(out));
     EXPECT_EQ(data + 1, calls(VN_FETCHDATA));
 
     int64_t removes = calls(VN_REMOVEFILE);
@@ -417,15 +432,13 @@ TEST_F(PioctlFiles, VolumeNamesAreCheckedAgain)
     EXPECT_EQ(EIO, pioctl(kUser, 11, ""));
     yex_resourcesReady = 1;
     ASSERT_EQ(0, pioctl(kUser, 11, ""));
-    struct CellFid rfid = rootFid();
-    struct Volume *tv = yex_FindVolume(&rfid, 0);
-    ASSERT_NE(nullptr, tv);
-    EXPECT_TRUE(tv->states & VRecheck);
-    yex_PutVolume(tv, 0);
+    EXPECT_TRUE(volumeRechecked(CMTEST_ROOTVOL));
 }
 
 TEST_F(PioctlFiles, TheCacheSize)
 {
+    // the truncation thread sets the least size when it starts
+    ASSERT_TRUE(rxtest_WaitFor([] { return yex_min_cache != 0; }, 60000));
     std::string out;
     ASSERT_EQ(0, pioctl(kUser, 40, "", &out));
     EXPECT_EQ((uint32_t)yex_cacheBlocks, le32at(out, 0));
@@ -453,6 +466,7 @@ TEST_F(PioctlFiles, TheResidencyOperations)
 {
     struct VCache *f = file("f", "resident");
     cellDo("symlink " + vol() + " link " + std::string(300, 'L'));
+    cellDo("wait");
     struct VCache *link = lookup(root, "link");
     std::string out;
     int64_t data = calls(VN_FETCHDATA), status = calls(VN_FETCHSTATUS);
@@ -489,17 +503,16 @@ TEST_F(PioctlFiles, TheResidencyOperations)
 TEST_F(PioctlFiles, APrefetchWhileEveryWorkerIsBusyQueuesNothing)
 {
     std::string path = "/yex/f";
-    int code = 0, none = 0;
-    int32_t bytes = -1;
+    int code = 0, none = 0, refs = -1;
     {
         RxOutside out;
         struct task_struct *t = lx_task_new("tool", kUser, 100, nullptr, 0, nullptr);
         struct task_struct *prev = lx_bind(t);
         rxtest_Enter(true);
         struct Cred *cr = crref();
-        int32_t before = yex_stats_cmperf.words[YEX_PERF_OUTSTANDING_BYTES];
+        int before = cr->cr_ref;
         code = Prefetch(&path[0], nullptr, 0, cr);
-        bytes = yex_stats_cmperf.words[YEX_PERF_OUTSTANDING_BYTES] - before;
+        refs = cr->cr_ref - before; // a queued request holds the credential
         none = Prefetch(nullptr, nullptr, 0, cr);
         crfree(cr);
         rxtest_Leave();
@@ -507,7 +520,7 @@ TEST_F(PioctlFiles, APrefetchWhileEveryWorkerIsBusyQueuesNothing)
         lx_task_exit(t);
     }
     EXPECT_EQ(EWOULDBLOCK, code) << "no worker runs here";
-    EXPECT_EQ(0, bytes) << "the path's buffer went back: nothing was queued";
+    EXPECT_EQ(0, refs) << "nothing was queued";
     EXPECT_EQ(EINVAL, none);
 }
 

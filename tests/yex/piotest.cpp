@@ -5,6 +5,7 @@
 #include <linux24/harness.h>
 
 #include "tests/rx/rxtest.h"
+#include "yex/VNOPS/yex_vnops.h"
 
 void PioTest::SetUp()
 {
@@ -22,10 +23,17 @@ void PioFileTest::SetUp()
 {
     VNTest::SetUp();
     yex_resourcesReady = 1;
+    // the system name that the start-up's resource set-up makes
+    static char sysname[YEX_SYSNAMELEN];
+    strcpy(sysname, "i386_linux24");
+    yex_sysnamelist[0] = sysname;
+    yex_sysnamecount = 1;
 }
 
 void PioFileTest::TearDown()
 {
+    yex_sysnamecount = 0;
+    yex_sysnamelist[0] = nullptr;
     yex_resourcesReady = 0;
     VNTest::TearDown();
 }
