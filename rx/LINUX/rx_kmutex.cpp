@@ -8,6 +8,7 @@
 
 /* microseconds a waiter looks for its signal before it sleeps */
 static const int rxi_condSpinUs = 20;
+static const int rxi_condSpinMaxRounds = 64 * 64;
 
 /* A waiter parks its own task; the one who wakes it marks it woken first,
  * so a wake-up between the queuing and the sleep is never lost, and marks
@@ -69,6 +70,10 @@ static void rxi_CondPark(struct rx_cvWaiter *w)
             if ((i & 63) == 0) {
                 do_gettimeofday(&t);
                 if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_usec - t0.tv_usec) >= rxi_condSpinUs)
+                    break;
+                // (bounded by count too: a clock held still by a test would
+                // keep a spinner that holds the kernel lock going for ever)
+                if (i >= rxi_condSpinMaxRounds)
                     break;
             }
         }
