@@ -21,7 +21,7 @@ void PioTest::TearDown()
 
 void PioFileTest::SetUp()
 {
-    VNTest::SetUp();
+    ChangeTest::SetUp();
     yex_resourcesReady = 1;
     // the system name that the start-up's resource set-up makes
     static char sysname[YEX_SYSNAMELEN];
@@ -35,7 +35,7 @@ void PioFileTest::TearDown()
     yex_sysnamecount = 0;
     yex_sysnamelist[0] = nullptr;
     yex_resourcesReady = 0;
-    VNTest::TearDown();
+    ChangeTest::TearDown();
 }
 
 int PioTest::pioctl(uid_t uid, int index, const std::string &in, std::string *out, struct VCache *avc,

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/yex/cmtest.h"
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 #include "yex/yex_pioctl.h"
 
 /* 'V' index on avc as a process of uid, through the dispatch: the errno;
@@ -31,7 +31,7 @@ struct PioTest : CMTest {
                     struct VCache *avc = nullptr, int out_size = 2048);
 };
 
-struct PioFileTest : VNTest {
+struct PioFileTest : ChangeTest {
     void SetUp() override;
     void TearDown() override;
     int pioctl(uid_t uid, int index, const std::string &in, std::string *out = nullptr, struct VCache *avc = nullptr,

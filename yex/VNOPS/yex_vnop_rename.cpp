@@ -184,11 +184,15 @@ int yexrename(struct VCache *aodp, const char *aname1, struct VCache *andp, cons
         return yex_CheckCode(code, &treq, 25);
 
     if (replacedKnown) {
-        // its name now leads to the moved file: only its fid can find it
+        // The entry as it is cached: its name now leads to the moved file,
+        // and a status fetched now would already count the lost link (or
+        // fail, for a file that is gone).
         unlinkFid.Cell = andp->fid.Cell;
         unlinkFid.Fid.Volume = andp->fid.Fid.Volume;
-        int32_t cached;
-        struct VCache *tvc = yex_GetVCache(&unlinkFid, &treq, &cached);
+        int32_t retry;
+        ObtainReadLock(&yex_xvcache);
+        struct VCache *tvc = yex_FindVCache(&unlinkFid, &retry, 0);
+        ReleaseReadLock(&yex_xvcache);
         if (tvc) {
             yexi_LinkGone(tvc, acred, 151);
             yex_PutVCache(tvc);

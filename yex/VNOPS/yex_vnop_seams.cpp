@@ -1,7 +1,7 @@
 // What the vnode operations call that later work supplies: the background
-// workers, the dynamic root's rebuild, the activity messages and the
-// advisory locks. Each definition is weak and stands in until its owner's
-// code comes; then it goes.
+// workers, the dynamic root's rebuild and the activity messages. Each
+// definition is weak and stands in until its owner's code comes; then it
+// goes.
 #include "yex_vnops.h"
 
 #define YEX_SEAM __attribute__((weak))
@@ -32,10 +32,4 @@ YEX_SEAM void yex_RefreshDynroot(void)
 // The names of the activity messages.
 YEX_SEAM void yex_AddMarinerName(const char *, struct VCache *)
 {
-}
-
-// No advisory lock is ever held before they come.
-YEX_SEAM int HandleFlock(struct VCache *, int, struct Req *, int, int)
-{
-    return 0;
 }

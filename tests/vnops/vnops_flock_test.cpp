@@ -3,7 +3,7 @@
  * that keep what the caller held, stores before an exclusive lock goes,
  * blocking locks polled once a second on the stand-in clock (granted, or
  * interrupted), close, byte ranges, and what a get reports. */
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <signal.h>
 
@@ -14,11 +14,11 @@
 
 namespace {
 
-class Locks : public VNTest {
+class Locks : public ChangeTest {
   protected:
     void SetUp() override
     {
-        VNTest::SetUp();
+        ChangeTest::SetUp();
         f = create(root, "locked");
         ASSERT_NE(nullptr, f);
     }
@@ -26,7 +26,7 @@ class Locks : public VNTest {
     {
         if (f)
             yex_PutVCache(f);
-        VNTest::TearDown();
+        ChangeTest::TearDown();
     }
     int lock(int cmd, int type, int64_t start = 0, int64_t len = 0)
     {

@@ -3,7 +3,7 @@
  * stays readable, and goes with its last user; the last name of a closed
  * file takes its cached data with it (a marker credential keeps it); the
  * dynamic root answers for its own directory. */
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <sstream>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-class Remove : public VNTest {
+class Remove : public ChangeTest {
   protected:
     /* the file's bytes through the vnode layer's read */
     std::string read(struct VCache *avc, int32_t len)
@@ -56,7 +56,7 @@ TEST_F(Remove, AnOpenFileIsHiddenUntilItsLastUserGoes)
     expectCurrentCopy(root, "/");
 
     VNProc other;
-    struct Cred *remover = cred(2002);
+    struct Cred *remover = credOf(2002);
     int code = -1;
     other.Run([&] { code = yex_remove(root, "victim", remover); });
     ASSERT_EQ(0, code);
@@ -128,7 +128,7 @@ TEST_F(Remove, TheHiddenNameNeverReplacesAFile)
 TEST_F(Remove, TheLastNameOfAClosedFileTakesItsCachedData)
 {
     struct Req r = request();
-    struct Cred *marker = cred(1001, YEX_MARKER_GID);
+    struct Cred *marker = credOf(1001, YEX_MARKER_GID);
     for (int useMarker = 0; useMarker < 2; useMarker++) {
         SCOPED_TRACE(useMarker ? "marker credential" : "ordinary credential");
         struct VCache *f = create(root, "data");

@@ -2,7 +2,7 @@
  * the server's rights for the caller (and for anyone, for a caller without
  * tokens) crossed with the owner's mode bits and the mode asked for; the
  * attributes the VFS sees; changes of mode and length reaching the server. */
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <sstream>
 
@@ -14,14 +14,14 @@ namespace {
 
 const int R = 1, W = 2, I = 4, L = 8, D = 0x10, A = 0x40;
 
-class Attrs : public VNTest {
+class Attrs : public ChangeTest {
   protected:
     void SetUp() override
     {
-        VNTest::SetUp();
+        ChangeTest::SetUp();
         tu = giveToken(kUser, 1, (uint32_t)time(nullptr) + 36000, osi_Time() + 36000);
         yex_PutUser(tu, WRITE_LOCK);
-        me = cred(kUser);
+        me = credOf(kUser);
         dirFid = makeFile("d", true);
         fileFid = makeFile("d/f");
     }
@@ -59,7 +59,7 @@ class Attrs : public VNTest {
 
 TEST_F(Attrs, AFilesAccessFromItsDirectorysRightsAndTheOwnersModeBits)
 {
-    struct Cred *marker = cred(kUser, YEX_MARKER_GID), *nobody = cred(kUser, 65534);
+    struct Cred *marker = credOf(kUser, YEX_MARKER_GID), *nobody = credOf(kUser, 65534);
     struct Row {
         const char *what;
         int dirRights, fileRights;
@@ -151,7 +151,7 @@ TEST_F(Attrs, AUserWithoutTokensHasTheRightsOfAnyone)
 {
     set("d", R | L, R | W | I | L | D);
     set("d/f", R, R | W, 0644, 0);
-    struct Cred *anon = cred(777);
+    struct Cred *anon = credOf(777);
     struct VCache *f = file();
     EXPECT_EQ(0, yex_access(f, YEX_VREAD, anon));
     EXPECT_EQ(EACCES, yex_access(f, YEX_VWRITE, anon));

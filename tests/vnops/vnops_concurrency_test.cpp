@@ -4,7 +4,7 @@
  * directions, directories moved into each other's places, and creates and
  * removes in one directory, never wait for each other for ever, and leave
  * every cached copy the cell's. */
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 const int kFiles = 6, kRounds = 8;
 
-class Concurrent : public VNTest {
+class Concurrent : public ChangeTest {
   protected:
     /* every thread ends within the time, or the test ends here: a thread
      * that waits for ever cannot be joined */

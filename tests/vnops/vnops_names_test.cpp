@@ -3,7 +3,7 @@
  * one call, after which the cached directory either is edited in place and
  * is then the cell's copy byte for byte, or is dropped and fetched again;
  * bad names and refused operations change nothing at the server. */
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <linux24/harness.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-class Names : public VNTest {
+class Names : public ChangeTest {
   protected:
     struct vattr fileAttrs(uint16_t mode = 0644)
     {
@@ -26,7 +26,7 @@ class Names : public VNTest {
     /* the link text read back through readlink */
     std::string readlink(struct VCache *avc, int *code = nullptr)
     {
-        char buf[2048];
+        char buf[2048] = {};
         struct uio u;
         struct iovec iov;
         setup_uio(&u, &iov, buf, 0, sizeof buf, UIO_READ, YEX_UIOSYS);

@@ -1,20 +1,18 @@
-/* Helpers of the tests of the vnode operations that change files: a
- * client with the status cache, the name cache and a disk cache started
- * against one test cell whose directories keep the layout their changes
- * gave them (so a cached directory edited in place can be compared with
- * the cell's copy byte for byte), credentials, other "processes" (tasks
- * of their own on threads of their own), and views of the cached and the
- * served directories. */
-#ifndef YEX_TESTS_YEX_VNTEST_H
-#define YEX_TESTS_YEX_VNTEST_H
+/* Helpers of the tests of the vnode operations that change files: the
+ * client of the vnode tests with a disk cache, against one test cell whose
+ * directories keep the layout their changes gave them (so a cached
+ * directory edited in place can be compared with the cell's copy byte for
+ * byte), credentials, other "processes" (tasks of their own on threads of
+ * their own), and views of the cached and the served directories. */
+#ifndef YEX_TESTS_VNOPS_VNCHANGE_H
+#define YEX_TESTS_VNOPS_VNCHANGE_H
 
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
-#include "tests/yex/dctest.h"
-#include "tests/yex/vctest.h"
+#include "tests/vnops/vntest.h"
 #include "yex/VNOPS/yex_vnodeops.h"
 
 /* the file server's opcodes the tests count */
@@ -34,13 +32,13 @@ enum {
     VN_RELEASELOCK = 158,
 };
 
-struct VNTest : VCTest {
+struct ChangeTest : VnTest {
     void SetUp() override;
     void TearDown() override;
 
     std::string vol() const { return std::to_string(CMTEST_ROOTVOL); }
     /* a credential of uid (real and file-system ids), groups none */
-    struct Cred *cred(uint32_t uid, uint32_t gid = 100);
+    struct Cred *credOf(uint32_t uid, uint32_t gid = 100);
     /* the entry of name in dir, held (a test failure when absent) */
     struct VCache *lookup(struct VCache *dir, const std::string &name);
     /* the errno of looking the name up (the entry released) */

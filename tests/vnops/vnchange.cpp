@@ -1,4 +1,4 @@
-#include "tests/yex/vntest.h"
+#include "tests/vnops/vnchange.h"
 
 #include <sstream>
 
@@ -11,9 +11,6 @@
 
 namespace {
 
-ktest::RootEnv *const root_env =
-    static_cast<ktest::RootEnv *>(::testing::AddGlobalTestEnvironment(new ktest::RootEnv));
-
 std::string unhex(const std::string &h)
 {
     std::string out;
@@ -24,31 +21,25 @@ std::string unhex(const std::string &h)
 
 }  // namespace
 
-void VNTest::SetUp()
+void ChangeTest::SetUp()
 {
-    VCTest::SetUp();
-    dctest_SetRoot(root_env->dir);
-    startCellAndPool(400);
-    DCacheSetup s;
-    s.files = 200;
-    ASSERT_EQ(0, dctest_StartCache(s));
+    VnTest::SetUp();
+    startClient({}, 400, 200, 0);
     cellDo("layout 1");
     cellDo("lockrefuse 11");
     root = get(rootFid());
-    me = cred(1001);
+    me = credOf(1001);
 }
 
-void VNTest::TearDown()
+void ChangeTest::TearDown()
 {
     if (root)
         yex_PutVCache(root);
     lx_net_set_faults(nullptr);
-    if (dctest_Running())
-        dctest_StopCache();
-    VCTest::TearDown();
+    VnTest::TearDown();
 }
 
-struct Cred *VNTest::cred(uint32_t uid, uint32_t gid)
+struct Cred *ChangeTest::credOf(uint32_t uid, uint32_t gid)
 {
     struct Cred *cr = crget();
     cr->cr_uid = cr->cr_ruid = uid;
@@ -59,14 +50,14 @@ struct Cred *VNTest::cred(uint32_t uid, uint32_t gid)
     return cr;
 }
 
-struct VCache *VNTest::lookup(struct VCache *dir, const std::string &name)
+struct VCache *ChangeTest::lookup(struct VCache *dir, const std::string &name)
 {
     struct VCache *tvc = nullptr;
     EXPECT_EQ(0, yex_lookup(dir, name.c_str(), &tvc, me)) << name;
     return tvc;
 }
 
-int VNTest::lookupCode(struct VCache *dir, const std::string &name)
+int ChangeTest::lookupCode(struct VCache *dir, const std::string &name)
 {
     struct VCache *tvc = nullptr;
     int code = yex_lookup(dir, name.c_str(), &tvc, me);
@@ -75,7 +66,7 @@ int VNTest::lookupCode(struct VCache *dir, const std::string &name)
     return code;
 }
 
-struct VCache *VNTest::create(struct VCache *dir, const std::string &name, uint16_t mode)
+struct VCache *ChangeTest::create(struct VCache *dir, const std::string &name, uint16_t mode)
 {
     struct vattr va;
     memset(&va, 0, sizeof va);
@@ -87,7 +78,7 @@ struct VCache *VNTest::create(struct VCache *dir, const std::string &name, uint1
     return tvc;
 }
 
-struct VCache *VNTest::mkdir(struct VCache *dir, const std::string &name)
+struct VCache *ChangeTest::mkdir(struct VCache *dir, const std::string &name)
 {
     struct vattr va;
     memset(&va, 0, sizeof va);
@@ -98,7 +89,7 @@ struct VCache *VNTest::mkdir(struct VCache *dir, const std::string &name)
     return tvc;
 }
 
-std::string VNTest::cachedDir(struct VCache *dir)
+std::string ChangeTest::cachedDir(struct VCache *dir)
 {
     struct DCache *tdc = yex_FindDCache(dir, 0);
     if (tdc == nullptr)
@@ -119,14 +110,14 @@ std::string VNTest::cachedDir(struct VCache *dir)
     return bytes;
 }
 
-std::string VNTest::cellDir(const std::string &path)
+std::string ChangeTest::cellDir(const std::string &path)
 {
     std::string a = cell->cmd("read " + vol() + " " + path);
     EXPECT_EQ(0u, a.rfind("ok ", 0)) << a;
     return a.size() > 3 ? unhex(a.substr(3)) : "";
 }
 
-std::map<std::string, YEXFid> VNTest::cellNames(const std::string &path)
+std::map<std::string, YEXFid> ChangeTest::cellNames(const std::string &path)
 {
     std::map<std::string, YEXFid> names;
     std::string why;
@@ -134,7 +125,7 @@ std::map<std::string, YEXFid> VNTest::cellNames(const std::string &path)
     return names;
 }
 
-void VNTest::expectCurrentCopy(struct VCache *dir, const std::string &path)
+void ChangeTest::expectCurrentCopy(struct VCache *dir, const std::string &path)
 {
     std::string cached = cachedDir(dir), served = cellDir(path);
     EXPECT_FALSE(cached.empty()) << path << ": no current copy is cached";
