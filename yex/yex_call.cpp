@@ -55,6 +55,8 @@ void copyInString(char *to, long from, size_t n)
 // waiting when the module shuts down gets ESHUTDOWN.
 int waitState(int32_t level)
 {
+    if (yex_shuttingdown)
+        return ESHUTDOWN;
     while (yex_initState < level) {
         if (yex_shuttingdown)
             return ESHUTDOWN;
@@ -222,9 +224,12 @@ int rxListenerCall(long a2, long a3, long a4)
     if (yex_RX_Running)
         return 0;
     yex_RX_Running = 1;
+    yex_ListenerRunning = 1;
     int code = yex_InitSetup((int)a2);
-    if (code)
+    if (code) {
+        yex_ListenerRunning = 0;
         return code;
+    }
     if (a3)
         rx_enablePeerRPCStats();
     if (a4)
@@ -234,7 +239,6 @@ int rxListenerCall(long a2, long a3, long a4)
     yex_osi_Wakeup(&yex_RX_Running);
     yex_osi_RxkRegister();
     yex_osi_Invisible();
-    yex_ListenerRunning = 1;
     rxk_Listener();
     yex_ListenerRunning = 0;
     return 0;
@@ -244,6 +248,11 @@ int callLocked(long opcode, long a2, long a3, long a4, long a5, long a6)
 {
     int code;
     (void)a6;
+    // No thread comes into being once the shutdown has begun: it would wait
+    // for a stage that has passed.
+    if (yex_shuttingdown && (opcode == CALLOP_CALLBACK_SERVER || opcode == CALLOP_CHECK_SERVER_DAEMON ||
+                             opcode == CALLOP_RX_LISTENER))
+        return ESHUTDOWN;
     switch (opcode) {
     case CALLOP_CALLBACK_SERVER:
         if (cbServerDone)
@@ -256,6 +265,9 @@ int callLocked(long opcode, long a2, long a3, long a4, long a5, long a6)
         if (cbServerDone)
             return 0;
         cbServerDone = 1;
+        // Counted as running from here: a shutdown from now on waits for
+        // this thread at its stage.
+        yex_CBServerRunning = 1;
         yex_osi_Invisible();
         yex_RXCallBackServer();
         return 0;
@@ -265,6 +277,7 @@ int callLocked(long opcode, long a2, long a3, long a4, long a5, long a6)
         if ((code = waitState(YEX_INIT_RX)) != 0 || daemonDone)
             return code;
         daemonDone = 1;
+        yex_DaemonRunning = 1;
         DInit(50);
         yex_SetInitState(YEX_INIT_DAEMON);
         yex_osi_Invisible();
@@ -281,8 +294,8 @@ int callLocked(long opcode, long a2, long a3, long a4, long a5, long a6)
     case CALLOP_TRUNCATE_DAEMON:
         if ((code = waitState(YEX_INIT_BKG)) != 0)
             return code;
-        yex_osi_Invisible();
         yex_TruncDaemonStarted = 1;
+        yex_osi_Invisible();
         yex_CacheTruncateDaemon();
         return 0;
     case CALLOP_CHECK_SERVER_DAEMON:
@@ -345,8 +358,8 @@ int callLocked(long opcode, long a2, long a3, long a4, long a5, long a6)
     case CALLOP_RXEVENT_DAEMON:
         if ((code = waitState(YEX_INIT_DAEMON)) != 0)
             return code;
-        yex_osi_Invisible();
         yex_RxEventRunning = 1;
+        yex_osi_Invisible();
         yex_rxevent_daemon();
         yex_RxEventRunning = 0;
         return 0;

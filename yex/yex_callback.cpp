@@ -446,12 +446,10 @@ int ClearCallBack(struct RxConnection *, struct YEXFid *a_fid)
 
 void yex_RXCallBackServer(void)
 {
-    while (yex_cbService == nullptr) {
-        if (yex_shuttingdown)
-            return;
+    // (the resource set-up makes the service before the listener's level
+    // lets this thread in)
+    while (yex_cbService == nullptr)
         yex_osi_Sleep(&yex_cbService);
-    }
-    yex_CBServerRunning = 1;
     rx_ServerProc();
     yex_CBServerRunning = 0;
 }

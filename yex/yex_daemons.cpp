@@ -68,7 +68,6 @@ RxSecurityObject *cbSecObjects[1];
 void yex_Daemon(void)
 {
     YEX_STATCNT(Daemon);
-    yex_DaemonRunning = 1;
     yex_rootFid.Fid.Volume = 0;
     while (yex_initState < YEX_INIT_GO) {
         if (yex_termState == YEX_TERM_DAEMON)

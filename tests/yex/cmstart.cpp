@@ -6,6 +6,7 @@
 
 #include "yex/yex_daemon.h"
 #include "yex/yex_syscall.h"
+#include "yex/yex_vcache.h"
 
 long cmstart_Call28(struct task_struct *t, long sub, long a2, long a3, long w0, long w1, long w2)
 {
@@ -200,6 +201,21 @@ bool CMStart::waitUntil(const std::function<bool()> &cond)
         std::this_thread::yield();
     }
     return true;
+}
+
+struct Req CMStart::request(int32_t uid)
+{
+    struct Req req;
+    memset(&req, 0, sizeof req);
+    req.uid = uid;
+    return req;
+}
+
+struct VCache *CMStart::entry(struct CellFid fid)
+{
+    struct Req req = request();
+    int32_t cached;
+    return yex_GetVCache(&fid, &req, &cached);
 }
 
 std::string CMStart::log()

@@ -64,6 +64,11 @@ struct CMStart : ::testing::Test {
      * need one), and its removal (a shutdown is refused while mounted) */
     void fakeMount();
     void fakeUnmount();
+    /* a user's request */
+    static struct Req request(int32_t uid = 1001);
+    /* the status entry of fid with valid status (fetched when it must be),
+     * held; NULL when it cannot be had (called inside the kernel) */
+    static struct VCache *entry(struct CellFid fid);
     /* the kernel log since the last clear */
     std::string log();
     /* the module's memory is all given back after its unload */

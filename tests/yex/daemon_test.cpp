@@ -112,11 +112,8 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     int code = -1;
     {
         RxInKernel k;
-        struct Req req;
-        memset(&req, 0, sizeof req);
-        req.uid = 1001;
-        int32_t cached;
-        struct VCache *tvc = yex_GetVCache(&yex_rootFid, &req, &cached);
+        struct Req req = request();
+        struct VCache *tvc = entry(yex_rootFid);
         ASSERT_NE(nullptr, tvc);
         EXPECT_EQ(0, yex_BBusy());
         code = yex_BackgroundStore(tvc, &req, 0);
@@ -127,7 +124,7 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     EXPECT_EQ(runs + 2, yex_cmstats[YEX_CS_BRelease]);
 }
 
-TEST_F(CMStart, TheProbesMarkAStoppedCellDownAndUpAgain)
+TEST_F(CMStart, TheProbesMarkAFailingServerDownAndUpAgain)
 {
     TestCell *c = startCell();
     ASSERT_NE(nullptr, c);
@@ -144,29 +141,26 @@ TEST_F(CMStart, TheProbesMarkAStoppedCellDownAndUpAgain)
     {
         RxInKernel k;
         rxi_GetcbiInfo();
-        struct Req req;
-        memset(&req, 0, sizeof req);
-        req.uid = 1001;
-        int32_t cached;
-        struct CellFid rw = {1, {CMSTART_ROOTVOL, 1, 1}};
-        struct VCache *tvc = yex_GetVCache(&rw, &req, &cached);
+        struct VCache *tvc = entry({1, {CMSTART_ROOTVOL, 1, 1}});
         ASSERT_NE(nullptr, tvc);
         yex_PutVCache(tvc);
     }
     uint16_t fs = htons(7000);
     EXPECT_FALSE(addrDown(c->host, fs));
 
-    EXPECT_EQ("ok", c->cmd("silent 1"));
-    for (int i = 0; i < 200 && !addrDown(c->host, fs); i++)
+    // The file server stops answering the probes' clock queries (it fails
+    // them at once, so that no answer is ever on its way while the clock
+    // moves).
+    EXPECT_EQ("ok", c->cmd("fault 153 -1 -1"));
+    for (int i = 0; i < 200 && !addrDown(c->host, fs); i++) {
+        ASSERT_TRUE(waitUntil([&] { return !callsTo(c->host); }));
         advance(10);
+    }
     EXPECT_TRUE(addrDown(c->host, fs));
     EXPECT_NE(std::string::npos, log().find("Lost contact with file server ")) << log();
 
-    // The cell answers again: the clock moves only while no call to it is
-    // under way (an answer on its way would otherwise be taken for lost).
-    EXPECT_EQ("ok", c->cmd("silent 0"));
+    EXPECT_EQ("ok", c->cmd("nofaults"));
     for (int i = 0; i < 100 && addrDown(c->host, fs); i++) {
-        settle();
         ASSERT_TRUE(waitUntil([&] { return !callsTo(c->host); }));
         advance(10);
     }
