@@ -72,6 +72,8 @@ Yexd::~Yexd()
 {
     if (self_ && !stopped_)
         stop();
+    if (self_)
+        lx_task_exit(self_);
     for (YexdLent *l : lent_) {
         // (only a module that refused to stop keeps its processes)
         if (l->thread.joinable())
@@ -264,9 +266,9 @@ long Yexd::stop()
     if (r != 0)
         return r;
     joinReturned();
+    // The daemon's own process stays until the daemon goes: whoever
+    // watched it during the call may still look at it.
     stopped_ = true;
-    lx_task_exit(self_);
-    self_ = nullptr;
     return 0;
 }
 
