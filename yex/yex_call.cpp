@@ -9,7 +9,7 @@
 #include "rxstat/rx_rpcstats.h"
 #include "yex_callback.h"
 #include "yex_daemon.h"
-#include "yex_dcache_api.h"
+#include "yex_dcache.h"
 #include "yex_dynroot.h"
 #include "yex_uuid.h"
 

@@ -8,7 +8,7 @@
 #include <stddef.h>
 
 #include "fsint/rxstub.h"
-#include "yex_dcache_api.h"
+#include "yex_dcache.h"
 #include "yex_random.h"
 #include "yex_uuid.h"
 

@@ -2,13 +2,6 @@
 // lands; each goes when its owner's code comes.
 #include "yex_vcache.h"
 
-// The store when a file's last writer goes; nothing is written before the
-// vnode layer exists.
-__attribute__((weak)) int yex_StoreOnLastReference(struct VCache *, struct Req *)
-{
-    return 0;
-}
-
 // The removal of a file unlinked while open; no file is removed before the
 // vnode layer exists, so no entry is marked for it.
 __attribute__((weak)) int yex_remunlink(struct VCache *avc, int)

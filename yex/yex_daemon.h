@@ -148,6 +148,9 @@ extern char *yex_sysname; // the first of the list (the lookup's)
 // services): many control operations answer EIO before.
 extern int32_t yex_resourcesReady;
 int yex_ResourceInit(void);
+// Its part that needs no Rx: the locks, the callback queue, the system
+// names (what the control operations need).
+int yex_ResourceSetup(void);
 // The callback service on the Rx socket, made by the resource set-up (the
 // callback server's thread waits for it).
 extern struct RxService *yex_cbService;
@@ -203,11 +206,6 @@ struct BRequest *yex_BQueue(int aopcode, struct VCache *avc, int dontWait, int o
                             uintptr_t asparm0, uintptr_t asparm1, uintptr_t asparm2, uintptr_t asparm3);
 void yex_BRelease(struct BRequest *ab);
 int yex_BBusy(void);
-// The store after a file's last close, on a background worker (the
-// closer waits for its result, or for the store-behind release), or in
-// line when every worker is busy; the caller holds no lock of the entry.
-// An errno.
-int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int sync);
 // The store-behind release of the close waiting for avc's store.
 void yex_BStoreWakeup(struct VCache *avc);
 // The three kinds of work (a worker runs them without yex_xbrs).

@@ -12,7 +12,7 @@
 #include "rxkad/rxkad.h"
 #include "rxstat/rxstat.h"
 #include "yex_callback.h"
-#include "yex_dcache_api.h"
+#include "yex_dcache.h"
 #include "yex_dynroot.h"
 #include "yex_random.h"
 
@@ -321,6 +321,56 @@ void yex_BackgroundDaemon(void)
 
 // ---- The work of the requests ----
 
+void BPrefetch(struct BRequest *ab)
+{
+    struct Req treq;
+    memset(&treq, 0, sizeof treq);
+    struct VCache *tvc = ab->vc;
+    if (tvc && yex_InitReq(&treq, ab->cred) == 0) {
+        int32_t offset, len;
+        struct DCache *tdc =
+            yex_GetDCache(tvc, (int32_t)ab->size_parm[0], &treq, &offset, &len, YEX_GDC_SETLOCKS);
+        if (tdc)
+            yex_PutDCache(tdc);
+    }
+    // The reader that asked waits on the chunk's valid position until the
+    // request is done, whether the fetch worked or not.
+    struct DCache *tdc = reinterpret_cast<struct DCache *>(ab->size_parm[1]);
+    if (tdc) {
+        tdc->dflags &= ~DFFetchReq;
+        yex_osi_Wakeup(&tdc->validPos);
+        if (ab->size_parm[2])
+            yex_PutDCache(tdc);
+    }
+}
+
+void BPath(struct BRequest *ab)
+{
+    struct Req treq;
+    memset(&treq, 0, sizeof treq);
+    char *path = reinterpret_cast<char *>(ab->size_parm[0]);
+    int code = yex_InitReq(&treq, ab->cred);
+    struct dentry *dp = nullptr;
+    if (code == 0) {
+        osi_GlockDropped g; // the walk may enter the file system
+        code = osi_lookupname(path, YEX_UIOSYS, 1, nullptr, &dp);
+    }
+    yex_osi_Free(path, YEX_BPATH_BUFSIZE);
+    ab->size_parm[0] = 0;
+    if (code)
+        return;
+    struct inode *ip = dp->d_inode;
+    if (ip && (ip->i_op == &yex_file_iops || ip->i_op == &yex_dir_iops || ip->i_op == &yex_symlink_iops)) {
+        int32_t offset, len;
+        struct DCache *tdc =
+            yex_GetDCache(YEX_ITOV(ip), (int32_t)ab->size_parm[1], &treq, &offset, &len, YEX_GDC_SETLOCKS);
+        if (tdc)
+            yex_PutDCache(tdc);
+    }
+    osi_GlockDropped g;
+    dput(dp);
+}
+
 void BStore(struct BRequest *ab)
 {
     struct Req treq;
@@ -341,30 +391,6 @@ void BStore(struct BRequest *ab)
             yex_osi_Wakeup(ab);
         }
     }
-}
-
-int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int)
-{
-    struct BRequest *tb = nullptr;
-    if (!yex_BBusy()) {
-        struct Cred *cr = crref();
-        tb = yex_BQueue(BOP_STORE, avc, 1, 1, cr, 0, 0, 0, 0);
-        crfree(cr);
-    }
-    if (tb == nullptr) {
-        // Every worker is busy: the closer stores it itself.
-        ObtainWriteLock(&avc->lock, 210);
-        int code = yex_StoreOnLastReference(avc, areq);
-        ReleaseWriteLock(&avc->lock);
-        return yex_CheckCode(code, areq, 44);
-    }
-    while (!(tb->flags & BUVALID)) {
-        tb->flags |= BUWAIT;
-        yex_osi_Sleep(tb);
-    }
-    int code = tb->code;
-    yex_BRelease(tb);
-    return code;
 }
 
 void yex_BStoreWakeup(struct VCache *avc)
@@ -432,9 +458,8 @@ int yex_CheckRootVolume(void)
 
 // ---- Start-up ----
 
-int yex_ResourceInit(void)
+int yex_ResourceSetup(void)
 {
-    YEX_STATCNT(ResourceInit);
     Lock_Init(&yex_xuser);
     Lock_Init(&yex_xvolume);
     Lock_Init(&yex_xcell);
@@ -461,6 +486,13 @@ int yex_ResourceInit(void)
         // (the cell list starts empty at load)
         yex_resourcesReady = 1;
     }
+    return 0;
+}
+
+int yex_ResourceInit(void)
+{
+    YEX_STATCNT(ResourceInit);
+    yex_ResourceSetup();
     cbSecObjects[0] = rxnull_NewServerSecurityObject();
     struct RxService *tservice = rx_NewService(0, RXYEXCB_SERVICE_ID, RXYEXCB_SERVICE_NAME, cbSecObjects, 1,
                                                RXYEXCB_ExecuteRequest);

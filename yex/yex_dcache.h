@@ -369,9 +369,7 @@ void yex_ComputeCacheParms(void);
 // The VFS binding's page-cache work on a file.
 void osi_VM_TryToSmush(struct VCache *avc, struct Cred *acred, int sync);
 void osi_VM_StoreAllSegments(struct VCache *avc);
-// The background store of a file's chunks after its last close, and the
-// release of a close waiting for it.
-int yex_BackgroundStore(struct VCache *avc, struct Req *areq, int sync);
+// The release of a close waiting for its background store.
 void yex_BStoreWakeup(struct VCache *avc);
 // The dynamic root's directory image, held for reading between the get and
 // the put.

@@ -4,6 +4,7 @@
 // the command's handler works on the cache manager's records.
 #pragma once
 #include "yex_cm.h"
+#include "yex_daemon.h"
 #include "yex_vcache.h"
 
 // The caller's control block (i386 pointers).
@@ -227,10 +228,8 @@ struct Exporter *exporter_find(int type);
 // (start-up's words, declared whole in yex_daemon.h; until the binding
 // lands, yex_startup_seams.cpp holds its tables)
 
-// Start-up progress; the start-up's resource set-up has run (most handlers
-// answer EIO before).
-extern int32_t yex_initState;
-extern int32_t yex_resourcesReady;
+// Start-up's words (yex_initState, yex_resourcesReady, cm_initParams, the
+// system names, the activity notices) are in yex_daemon.h.
 
 // The PAG collection switch.
 extern int32_t yex_gcpags;
@@ -241,6 +240,7 @@ extern int32_t yex_gcpags;
 // status-cache entry, which begins with its inode: YEX_ITOV).
 extern struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
 
-// The least start-up a module host runs until the cache daemon's start-up
-// calls exist: the resource set-up and a primary cell with one VL server.
+// The least start-up a module host runs without the cache daemon: the
+// resource set-up as far as the control operations need it, and a primary
+// cell with one VL server.
 extern "C" int yex_StandInStart(const char *primaryCell, uint32_t vlHost);

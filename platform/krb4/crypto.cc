@@ -26,6 +26,7 @@ void mac_key(const des_cblock key, uint8_t out[SHA256_DIGEST_SIZE])
   sha256_update(&c, sizeof label, reinterpret_cast<const uint8_t *>(label));
   sha256_update(&c, 8, key);
   sha256_digest(&c, SHA256_DIGEST_SIZE, out);
+  krb4_wipe(&c, sizeof c); // its block still holds the key
 }
 
 void mac(const des_cblock key, const std::string &data, uint8_t out[MAC_LEN])
@@ -155,6 +156,7 @@ void des_string_to_key(const char *str, des_cblock *key)
   sha256_digest(&c, sizeof d, d);
   memcpy(*key, d, 8);
   krb4_wipe(d, sizeof d);
+  krb4_wipe(&c, sizeof c); // its block still holds the password
   odd_parity(*key);
   if (des_is_weak_key(key)) {
     (*key)[7] ^= 0xf0;

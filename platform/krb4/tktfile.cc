@@ -111,6 +111,9 @@ int save_credentials(const char *service, const char *instance, const char *real
   if (fd < 0)
     return err == GC_TKFIL ? TKT_FIL_ACC : err;
   krb4_writer w;
+  // Room for the whole record at once: a buffer left behind by growing
+  // would hold the session key unwiped.
+  w.b.reserve(ANAME_SZ + INST_SZ + REALM_SZ + 8 + 4 + 4 + 2 + MAX_KTXT_LEN + 4);
   w.str(service);
   w.str(instance);
   w.str(realm);

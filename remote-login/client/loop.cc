@@ -413,7 +413,7 @@ static int client_process_escape(unsigned char ch)
 
 static void client_process_input(fd_set *readset)
 {
-  char buf[8192];
+  char buf[32768];
   if (FD_ISSET(connection_in, readset)) {
     ssize_t len = read(connection_in, buf, sizeof(buf));
     if (len == 0) {

@@ -49,10 +49,20 @@ static int check_crc(const unsigned char *s, const unsigned char *buf,
   return v == 0;
 }
 
-static uint32_t block_hash(const unsigned char *block, uint32_t mask)
+// A block as one word, and its hash: the first four bytes as a big-endian
+// number, masked.
+static inline uint64_t block_word(const unsigned char *block)
 {
-  return (((uint32_t)block[0] << 24) | ((uint32_t)block[1] << 16) |
-          ((uint32_t)block[2] << 8) | block[3]) & mask;
+  uint64_t word;
+  memcpy(&word, block, sizeof(word));
+  return word;
+}
+
+static inline uint32_t block_hash(const unsigned char *block, uint32_t mask)
+{
+  uint32_t first;
+  memcpy(&first, block, sizeof(first));
+  return __builtin_bswap32(first) & mask;
 }
 
 int detect_attack(const unsigned char *buf, uint32_t len,
@@ -90,27 +100,27 @@ int detect_attack(const unsigned char *buf, uint32_t len,
     return 0;
   }
 
+  // Every packet goes through here: the table is cleared at once and the
+  // blocks are compared as words.
   uint32_t mask = h_entries - 1;
-  for (uint32_t i = 0; i < h_entries; i++)
-    h_table[i] = HASH_UNUSED;
+  memset(h_table, 0xff, h_entries * sizeof(uint16_t)); // HASH_UNUSED
+  uint64_t iv_word = iv ? block_word(iv) : 0;
   if (iv)
     h_table[block_hash(iv, mask)] = HASH_IV;
 
-  uint16_t index = 0;
-  for (const unsigned char *c = buf; c < buf + len;
-       c += SSH_BLOCKSIZE, index++) {
-    uint32_t slot;
-    for (slot = block_hash(c, mask); h_table[slot] != HASH_UNUSED;
-         slot = (slot + 1) & mask) {
-      const unsigned char *other =
-          h_table[slot] == HASH_IV ? iv : buf + h_table[slot] * SSH_BLOCKSIZE;
-      if (memcmp(c, other, SSH_BLOCKSIZE) == 0) {
+  for (uint32_t index = 0; index < blocks; index++) {
+    const unsigned char *c = buf + index * SSH_BLOCKSIZE;
+    uint64_t word = block_word(c);
+    uint32_t slot = block_hash(c, mask);
+    for (uint16_t entry; (entry = h_table[slot]) != HASH_UNUSED; slot = (slot + 1) & mask) {
+      uint64_t other = entry == HASH_IV ? iv_word : block_word(buf + (uint32_t)entry * SSH_BLOCKSIZE);
+      if (other == word) {
         if (check_crc(c, buf, len, iv))
           return 1;
         break;
       }
     }
-    h_table[slot] = index;
+    h_table[slot] = (uint16_t)index;
   }
   return 0;
 }

@@ -321,9 +321,11 @@ void packet_send(void)
     buffer_consume(&outgoing_packet, 8);
     buffer_append(&compression_buffer, zeros, 8);
     buffer_compress(&outgoing_packet, &compression_buffer);
+    wipe(outgoing_packet.buf, outgoing_packet.end);
     buffer_clear(&outgoing_packet);
     buffer_append(&outgoing_packet, buffer_ptr(&compression_buffer),
                   buffer_len(&compression_buffer));
+    wipe(compression_buffer.buf, compression_buffer.end);
   }
 
   uint32_t len = buffer_len(&outgoing_packet) - 8 + 4;
@@ -467,6 +469,9 @@ int packet_read_poll(void)
                       cipher_type == SSH_CIPHER_IDEA ? receive_context.u.idea.iv : NULL))
       packet_disconnect("crc32 compensation attack: network attack detected");
 
+    // The previous packet's plain text (a password, a key) goes before the
+    // next comes in: later packets may be shorter than it was.
+    wipe(incoming_packet.buf, incoming_packet.end);
     buffer_clear(&incoming_packet);
     char *plain;
     buffer_append_space(&incoming_packet, &plain, padded);
@@ -483,9 +488,11 @@ int packet_read_poll(void)
     if (packet_compression) {
       buffer_clear(&compression_buffer);
       buffer_uncompress(&incoming_packet, &compression_buffer);
+      wipe(incoming_packet.buf, incoming_packet.end);
       buffer_clear(&incoming_packet);
       buffer_append(&incoming_packet, buffer_ptr(&compression_buffer),
                     buffer_len(&compression_buffer));
+      wipe(compression_buffer.buf, compression_buffer.end);
     }
 
     int type = buffer_get_char(&incoming_packet);

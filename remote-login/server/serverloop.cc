@@ -277,11 +277,21 @@ static int retry_error(void)
   return errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK;
 }
 
+// Reads into buf; what was read is wiped by the caller (it may be secret).
+static ssize_t read_into(int fd, char *buf, size_t size, ssize_t *most)
+{
+  ssize_t len = read(fd, buf, size);
+  if (len > *most)
+    *most = len;
+  return len;
+}
+
 static void process_input(fd_set *readset)
 {
-  char buf[16384];
+  char buf[32768];
+  ssize_t most = 0;
   if (FD_ISSET(connection_in, readset)) {
-    ssize_t len = read(connection_in, buf, sizeof(buf));
+    ssize_t len = read_into(connection_in, buf, sizeof(buf), &most);
     if (len == 0)
       fatal_severity(SYSLOG_SEVERITY_INFO, "Connection closed by remote host.");
     if (len < 0) {
@@ -293,7 +303,7 @@ static void process_input(fd_set *readset)
     }
   }
   if (fdout != -1 && !fdout_eof && FD_ISSET(fdout, readset)) {
-    ssize_t len = read(fdout, buf, sizeof(buf));
+    ssize_t len = read_into(fdout, buf, sizeof(buf), &most);
     if (len < 0 && retry_error()) {
     } else if (len <= 0) {
       fdout_eof = 1;
@@ -303,7 +313,7 @@ static void process_input(fd_set *readset)
     }
   }
   if (fderr != -1 && !fderr_eof && FD_ISSET(fderr, readset)) {
-    ssize_t len = read(fderr, buf, sizeof(buf));
+    ssize_t len = read_into(fderr, buf, sizeof(buf), &most);
     if (len < 0 && retry_error()) {
     } else if (len <= 0) {
       fderr_eof = 1;
@@ -311,7 +321,7 @@ static void process_input(fd_set *readset)
       buffer_append(&stderr_buffer, buf, (unsigned int)len);
     }
   }
-  wipe(buf, sizeof(buf));
+  wipe(buf, (size_t)most);
 }
 
 static void process_output(fd_set *writeset)

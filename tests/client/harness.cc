@@ -253,13 +253,23 @@ namespace {
 } // namespace
 
 // Starts kerwin without a controlling terminal, with pipes for its
-// standard input, output and error (the parent's ends in fds).
+// standard input, output and error (the parent's ends in fds); with
+// null_output its standard output is /dev/null (fds[1] is then -1).
 static pid_t spawn_kerwin(const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env, bool as_root, int fds[3])
+                          const std::map<std::string, std::string> &env, bool as_root, int fds[3],
+                          bool null_output = false)
 {
   setup();
   int in[2], out[2], err[2];
-  if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
+  if (pipe(in) < 0 || pipe(err) < 0)
+    return -1;
+  if (null_output) {
+    out[0] = -1;
+    out[1] = open("/dev/null", O_WRONLY);
+  } else if (pipe(out) < 0) {
+    return -1;
+  }
+  if (out[1] < 0)
     return -1;
   pid_t pid = fork();
   if (pid == 0) {
@@ -267,7 +277,8 @@ static pid_t spawn_kerwin(const std::vector<std::string> &args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      close(fd);
+      if (fd >= 0)
+        close(fd);
     setsid();
     exec_kerwin(args, env, as_root);
   }
@@ -353,12 +364,33 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
   return r;
 }
 
+namespace {
+
+// The stream's bytes in order, as stream_byte gives them, without a
+// division per byte (the benchmark pushes hundreds of megabytes).
+struct StreamPattern {
+  size_t i = 0, q = 0, r = 0; // i = q * 4099 + r
+  char next()
+  {
+    char c = (char)((i * 7 + q) & 0xff);
+    i++;
+    if (++r == 4099) {
+      r = 0;
+      q++;
+    }
+    return c;
+  }
+};
+
+} // namespace
+
 Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_bytes,
                          size_t *output_bytes, bool *output_matches)
 {
   Result r;
   int in[2], out[2], err[2], fds[3];
-  pid_t pid = spawn_kerwin(args, {}, false, fds);
+  bool null_output = output_bytes == nullptr;
+  pid_t pid = spawn_kerwin(args, {}, false, fds, null_output);
   if (pid < 0)
     return r;
   in[1] = fds[0];
@@ -366,10 +398,14 @@ Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_byte
   err[0] = fds[2];
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   std::vector<char> chunk(65536);
+  // Input is made once: what a write does not take waits for the next.
+  std::vector<char> pending(65536);
+  size_t pending_at = 0, pending_end = 0;
+  StreamPattern source, sink;
   size_t written = 0, got = 0;
   bool matches = true;
   int infd = in[1];
-  bool out_open = true, err_open = true;
+  bool out_open = !null_output, err_open = true;
   while (out_open || err_open) {
     struct pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                           {err_open ? err[0] : -1, POLLIN, 0},
@@ -384,7 +420,7 @@ Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_byte
       if (n <= 0)
         out_open = false;
       for (ssize_t i = 0; i < n; i++)
-        matches = matches && chunk[(size_t)i] == stream_byte(got + (size_t)i);
+        matches = (chunk[(size_t)i] == sink.next()) && matches;
       if (n > 0)
         got += (size_t)n;
     }
@@ -396,13 +432,19 @@ Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_byte
         r.err.append(chunk.data(), (size_t)n);
     }
     if (infd >= 0 && p[2].revents) {
-      char buf[65536];
-      size_t len = std::min(sizeof(buf), input_bytes - written);
-      for (size_t i = 0; i < len; i++)
-        buf[i] = stream_byte(written + i);
-      ssize_t n = len ? write(infd, buf, len) : 0;
-      if (n > 0)
+      if (pending_at == pending_end) {
+        pending_at = 0;
+        pending_end = std::min(pending.size(), input_bytes - written);
+        for (size_t i = 0; i < pending_end; i++)
+          pending[i] = source.next();
+      }
+      ssize_t n = pending_end > pending_at
+                      ? write(infd, pending.data() + pending_at, pending_end - pending_at)
+                      : 0;
+      if (n > 0) {
         written += (size_t)n;
+        pending_at += (size_t)n;
+      }
       if (n < 0 && errno != EAGAIN) {
         close(infd);
         infd = -1;
@@ -414,8 +456,10 @@ Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_byte
     }
   }
   r.status = finish_kerwin(pid, infd, out[0], err[0]);
-  *output_bytes = got;
-  *output_matches = matches && got == input_bytes;
+  if (!null_output) {
+    *output_bytes = got;
+    *output_matches = matches && got == input_bytes;
+  }
   return r;
 }
 

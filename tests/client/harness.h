@@ -70,7 +70,8 @@ Result run_kerwin(const std::vector<std::string> &args, const std::string &input
 
 // Runs kerwin as the user with input_bytes of a repeating pattern on its
 // standard input; its output is counted, not kept (output_bytes), and
-// checked against the same pattern (output_matches).
+// checked against the same pattern (output_matches).  With output_bytes
+// null the output goes to /dev/null.
 Result run_kerwin_stream(const std::vector<std::string> &args, size_t input_bytes,
                          size_t *output_bytes, bool *output_matches);
 // The pattern's byte at offset i.

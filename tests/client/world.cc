@@ -37,7 +37,7 @@ void Kerwin::SetUp()
   harness::World w;
   w.home = home;
   w.path = "/usr/bin:/bin";
-  w.enter = [holder]() {
+  w.enter = [this, holder]() {
     std::string ns = "/proc/" + std::to_string(holder) + "/ns/";
     int mnt = open((ns + "mnt").c_str(), O_RDONLY);
     int uts = open((ns + "uts").c_str(), O_RDONLY);
@@ -45,6 +45,8 @@ void Kerwin::SetUp()
       _exit(126);
     close(mnt);
     close(uts);
+    if (before_kerwin)
+      before_kerwin();
   };
   harness::set_world(w);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ protected:
   pid_t connection_process();
   // A program run in the sandbox as the user to its end: its output.
   std::string run_as_user(const std::vector<std::string> &argv);
+  // Run in kerwin's process once it is in the sandbox, before it becomes
+  // the user (as root), when set.
+  std::function<void()> before_kerwin;
 
 private:
   std::string authorized_;

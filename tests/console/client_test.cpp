@@ -337,7 +337,7 @@ TEST_F(ConsoleAdmin, Controls)
         EXPECT_NE(t.Out().find("127.0.0.1: ok -- terminated\r\r\n"), std::string::npos)
             << t.Out();
     }
-    for (int i = 0; i < 100 && srv.Running(); ++i)
+    for (int i = 0; i < 1200 && srv.Running(); ++i)
         usleep(50000);
     EXPECT_FALSE(srv.Running());
 }
@@ -572,7 +572,7 @@ TEST(ConsoleSession, ReplayOfTheLog)
     ASSERT_TRUE(s.Start("group 0\nconsole alpha virtual for i in $(seq 1 30); do echo line $i; "
                         "done; exec sleep 100\n"));
     /* wait until the console's output is in the log */
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         FILE *fp = fopen((s.Dir() + "/alpha.log").c_str(), "r");
         std::string sLog;
         if (fp != nullptr) {

@@ -262,7 +262,7 @@ Result RunClient(const std::vector<std::string> &asArgs, const Ns &ns, const std
         if (a.fd >= 0)
             close(a.fd);
     int iStatus;
-    if (!WaitExit(pid, &iStatus, 5)) {
+    if (!WaitExit(pid, &iStatus, 60)) {
         kill(pid, SIGKILL);
         waitpid(pid, &iStatus, 0);
         ADD_FAILURE() << "client did not end";

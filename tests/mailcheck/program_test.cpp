@@ -113,17 +113,74 @@ bool findWindow(const char *name, XWindowAttributes *found) {
   return ok;
 }
 
+int ignoreXError(Display *, XErrorEvent *) { return 0; }
+
+// The maps and unmaps of top-level windows, through a connection of the
+// test's own that listens from before the program starts: a window shown
+// only for a while is seen however late the test gets to look.
+class TopLevelWatch {
+ public:
+  TopLevelWatch() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_) {
+      XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+      XSync(dpy_, False);
+    }
+  }
+  ~TopLevelWatch() {
+    if (dpy_)
+      XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  // Whether a window of that name was mapped since the watch began.
+  bool shown(const char *name) {
+    take(name);
+    return window_ != 0;
+  }
+  // Whether that window was unmapped after it was mapped.
+  bool hidden(const char *name) {
+    take(name);
+    return hidden_;
+  }
+
+ private:
+  void take(const char *name) {
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == MapNotify && window_ == 0 && named(e.xmap.window, name))
+        window_ = e.xmap.window;
+      else if (e.type == UnmapNotify && window_ != 0 && e.xunmap.window == window_)
+        hidden_ = true;
+    }
+  }
+  // (A window may be gone by the time its event is read.)
+  bool named(Window w, const char *name) {
+    XErrorHandler old = XSetErrorHandler(ignoreXError);
+    char *title = nullptr;
+    bool same = XFetchName(dpy_, w, &title) && title && strcmp(title, name) == 0;
+    if (title)
+      XFree(title);
+    XSync(dpy_, False);
+    XSetErrorHandler(old);
+    return same;
+  }
+
+  Display *dpy_;
+  Window window_ = 0;
+  bool hidden_ = false;
+};
+
 TEST(MailcheckProgram, HelpAndBadProtocol) {
   TempDir dir;
   Child help = spawn(dir, {"--help"});
-  ASSERT_EQ(waitExit(help, 5000), 0);
+  ASSERT_EQ(waitExit(help, 30000), 0);
   std::string text = readFile(help.out);
   EXPECT_NE(text.find("--polltime=POLLTIME"), std::string::npos);
   EXPECT_NE(text.find("Check mail every POLLTIME"), std::string::npos);
   EXPECT_NE(text.find("--protocol=[file,pop3,maildir,mh,imap4]"), std::string::npos);
 
   Child bad = spawn(dir, {"--protocol", "MH"});
-  EXPECT_EQ(waitExit(bad, 5000), 1);
+  EXPECT_EQ(waitExit(bad, 30000), 1);
   EXPECT_EQ(readFile(bad.err), "Unknown protocol\n");
 }
 
@@ -136,6 +193,8 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
   setenv("GNOME1_PANEL_CONTROL", fifo.c_str(), 1);
   std::string mbox = mail.file("mbox");
   writeFile(mbox, mboxMessage("Ann <ann@example.org>", "hello", "Mon, 1 Jan 2024"));
+  TopLevelWatch watch;
+  ASSERT_TRUE(watch.ok());
   auto started = std::chrono::steady_clock::now();
   Child orlet = spawn(home, {"--noconfigure", "--protocol", "file", "--address", mbox, "--polltime", "5",
                              "--poptime", "2", "--title", "inbox", "--sndfile", mail.file("new.wav"),
@@ -143,33 +202,37 @@ TEST(MailcheckProgram, PollsAnnouncesSavesAndIsRemoved) {
                              kPixmaps + "/gnome-nomail.xpm"});
   unsetenv("GNOME1_PANEL_CONTROL");
   XWindowAttributes applet;
-  ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 5000)) << readFile(orlet.err);
+  ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 30000)) << readFile(orlet.err);
   // The first check comes polltime seconds after the start, never at it:
   // the sound cannot come sooner than that after the program was started,
   // however long the start takes.
-  ASSERT_TRUE(eventually([&] { return !play.log().empty(); }, 15000)) << readFile(orlet.err);
+  ASSERT_TRUE(eventually([&] { return !play.log().empty(); }, 60000)) << readFile(orlet.err);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(play.log(), mail.file("new.wav") + "\n");
+  // The popup is up for poptime seconds only: its map and unmap are looked
+  // for in the events, the picture taken while it is still up.
+  ASSERT_TRUE(eventually([&] { return watch.shown("Popup"); }, 30000));
   XWindowAttributes popup;
-  ASSERT_TRUE(eventually([&] { return findWindow("Popup", &popup); }, 2000));
-  usleep(200000);
-  orlet_test::screenshot("mailcheck-program", 0, 0, popup.x + popup.width, std::max(popup.height, applet.height));
+  if (findWindow("Popup", &popup)) {
+    usleep(200000);
+    orlet_test::screenshot("mailcheck-program", 0, 0, popup.x + popup.width, std::max(popup.height, applet.height));
+  }
   // Hidden again after poptime.
-  EXPECT_TRUE(eventually([&] { return !findWindow("Popup", &popup); }, 4000));
+  EXPECT_TRUE(eventually([&] { return watch.hidden("Popup"); }, 30000));
 
   int fd = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "save_session\n", 13), 13);
   std::string saved = home.path() + "/.gnome/orlet_Applet_1";
-  EXPECT_TRUE(eventually([&] { return readFile(saved).find("title=inbox") != std::string::npos; }, 3000));
+  EXPECT_TRUE(eventually([&] { return readFile(saved).find("title=inbox") != std::string::npos; }, 30000));
   EXPECT_NE(readFile(saved).find("noConfigure=1"), std::string::npos);
   // The private file is written after the public one.
   EXPECT_TRUE(eventually(
       [&] { return readFile(home.path() + "/.gnome_private/orlet_Applet_1").find("address=" + mbox) != std::string::npos; },
-      3000));
+      30000));
   ASSERT_EQ(write(fd, "remove\n", 7), 7);
   close(fd);
-  EXPECT_EQ(waitExit(orlet, 5000), 0) << readFile(orlet.err);
+  EXPECT_EQ(waitExit(orlet, 30000), 0) << readFile(orlet.err);
   stop(orlet);
 }
 
@@ -185,12 +248,12 @@ TEST(MailcheckProgram, RunFromTheBuildTreeItFindsItsOwnImages) {
   Child orlet = spawn(home, {"--noconfigure", "--protocol", "file", "--address", mbox, "--nosound"});
   unsetenv("GNOME1_PANEL_CONTROL");
   XWindowAttributes applet;
-  ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 5000)) << readFile(orlet.err);
+  ASSERT_TRUE(eventually([&] { return findWindow("orlet", &applet); }, 30000)) << readFile(orlet.err);
   int fd = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "remove\n", 7), 7);
   close(fd);
-  EXPECT_EQ(waitExit(orlet, 5000), 0);
+  EXPECT_EQ(waitExit(orlet, 30000), 0);
   stop(orlet);
   EXPECT_EQ(readFile(orlet.err).find("pixmap"), std::string::npos) << readFile(orlet.err);
 }

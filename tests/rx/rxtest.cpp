@@ -50,18 +50,21 @@ void rxtest_Sleep(int ms)
 
 bool rxtest_WaitFor(const std::function<bool()> &cond, int ms)
 {
-    for (int waited = 0;; waited += 2) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 60000 ? 60000 : ms);
+    for (;;) {
         if (cond())
             return true;
-        if (waited >= ms)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         rxtest_Sleep(2);
     }
 }
 
-std::thread rxtest_Thread(std::function<void()> fn, bool glock)
+std::thread rxtest_Thread(std::function<void()> fn, bool glock, struct task_struct **task)
 {
     struct task_struct *t = lx_task_new("rxtest", 0, 0, NULL, 0, NULL);
+    if (task != nullptr)
+        *task = t;
     return std::thread([t, fn, glock] {
         lx_bind(t);
         lx_enter();

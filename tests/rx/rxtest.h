@@ -55,13 +55,18 @@ struct RxHostLock {
 };
 /* sleeps on the host, outside the kernel */
 void rxtest_Sleep(int ms);
-/* waits outside the kernel until cond holds (checked inside); false after ms */
+/* waits outside the kernel until cond holds (checked inside); false after
+ * ms of host time, but never sooner than a minute: the limit only turns an
+ * event that never comes into a failure, and a loaded machine can take
+ * seconds to run the thread it waits for */
 bool rxtest_WaitFor(const std::function<bool()> &cond, int ms);
 
 /* A thread as a task of its own inside the kernel; with glock (multiprocessor
  * build) it holds the module's global lock as the daemons entering the
- * module do. */
-std::thread rxtest_Thread(std::function<void()> fn, bool glock = true);
+ * module do.  The task is stored in *task when given. */
+struct task_struct;
+std::thread rxtest_Thread(std::function<void()> fn, bool glock = true,
+                          struct task_struct **task = nullptr);
 
 /* A task of its own that, in the uniprocessor build, waits for the
  * processor the calling task holds: it runs fn at the caller's next

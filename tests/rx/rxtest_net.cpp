@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 static int far_fd = -1;
 static uint16_t far_port;
 static std::vector<RxBytes> far_got;
@@ -57,7 +59,8 @@ const std::vector<RxBytes> &rxtest_WaitSent(size_t n, int ms)
 {
     far_open();
     RxOutside out;
-    for (int waited = 0; far_got.size() < n && waited < ms; waited += 10)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (far_got.size() < n && std::chrono::steady_clock::now() < deadline)
         far_drain(10);
     return far_got;
 }

@@ -282,6 +282,7 @@ static int32_t testExecute(RxCall *call)
 /* ---- starting and stopping an instance ---------------------------------------- */
 
 static std::thread listener, daemonThread, poolThread;
+static struct task_struct *listenerTask;
 static std::atomic<int> poolStop;
 static std::vector<std::thread> servers;
 static RxSecurityObject *serviceObjects[1];
@@ -303,7 +304,7 @@ int rxtest_StartRx(uint16_t port, int nthreads)
     }
     rx_StartServer(0);
     yex_termState = 0;
-    listener = rxtest_Thread(rxk_Listener);
+    listener = rxtest_Thread(rxk_Listener, true, &listenerTask);
     daemonThread = rxtest_Thread(yex_rxevent_daemon);
     for (int i = 0; i < nthreads; i++)
         servers.push_back(rxtest_Thread(rx_ServerProc));
@@ -317,6 +318,11 @@ int rxtest_StartRx(uint16_t port, int nthreads)
         }
     });
     return 0;
+}
+
+struct task_struct *rxtest_ListenerTask(void)
+{
+    return listenerTask;
 }
 
 void rxtest_StopRx(void)
@@ -338,6 +344,7 @@ void rxtest_StopRx(void)
         osi_StopListener();
         RxOutside out;
         listener.join();
+        listenerTask = nullptr;
     }
     if (!servers.empty()) {
         yex_termState = YEX_TERM_RXSERVER;

@@ -49,6 +49,9 @@ RxSecurityObject *rxtest_NullSecurity(void);
  * and the event thread; with nthreads > 0 also the test service and that
  * many server threads.  0 or the rx_Init error. */
 int rxtest_StartRx(uint16_t port, int nthreads);
+/* the listener's task: asleep (lx_wait_sleeping) when it has handled every
+ * datagram that came and holds its packet for the next */
+struct task_struct *rxtest_ListenerTask(void);
 /* stops the threads as the shutdown does (event thread, listener, server
  * threads); the layer's records stay */
 void rxtest_StopRx(void);

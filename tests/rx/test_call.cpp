@@ -251,9 +251,8 @@ TEST_F(RxCallTest, AFifthCallWaitsForAChannel)
         Bytes in = pattern(10, 1), out;
         fifth = rxtest_Echo(conn, in, &out) == 0 && in == out ? 1 : -1;
     });
-    rxtest_Sleep(300);
+    EXPECT_TRUE(rxtest_WaitFor([&] { return (conn->flags & RX_CONN_MAKECALL_WAITING) != 0; }, 60000));
     EXPECT_EQ(0, fifth.load());
-    EXPECT_NE(0, conn->flags & RX_CONN_MAKECALL_WAITING);
     char four[4] = {1, 2, 3, 4}, back[4];
     EXPECT_EQ(4, rx_Write(calls[2], four, 4));
     x.x_op = XDR_DECODE;
@@ -272,16 +271,17 @@ TEST_F(RxCallTest, AFifthCallWaitsForAChannel)
 }
 
 /* a debug (or version) request to the peer's port; its answer's data, or
- * nothing after a while */
+ * nothing after ms (an answer is waited for long; silence only briefly,
+ * by the callers that expect none) */
 bool askPeer(const RxTestPeer &peer, uint8_t type, uint8_t flags, const RxBytes &data,
-             RxRaw *answer)
+             RxRaw *answer, int ms = 60000)
 {
     RxRawHeader h;
     h.type = type;
     h.flags = flags;
     rxtest_ClearSent();
     rxtest_SendRawTo(peer.host, peer.port, rxraw_Encode(h, data));
-    const auto &got = rxtest_WaitSent(1, 300);
+    const auto &got = rxtest_WaitSent(1, ms);
     return !got.empty() && rxraw_Decode(got[0], answer);
 }
 
@@ -355,21 +355,37 @@ TEST_F(RxCallTest, DebugAndVersionAnswersFromTheModulesPort)
     EXPECT_EQ(RxBytes(65 - text.size(), 0), RxBytes(a.data.begin() + (long)text.size(), a.data.end()));
 
     /* answers and short requests get none */
-    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, 0, debugRequest(1, 0), &a));
-    EXPECT_FALSE(askPeer(peer, RXPT_VERSION, 0, RxBytes(), &a));
-    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, RxBytes(4, 0), &a));
+    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, 0, debugRequest(1, 0), &a, 300));
+    EXPECT_FALSE(askPeer(peer, RXPT_VERSION, 0, RxBytes(), &a, 300));
+    EXPECT_FALSE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, RxBytes(4, 0), &a, 300));
 }
 
 TEST_F(RxCallTest, ADebugRequestSeesAnActiveCall)
 {
-    std::thread t = rxtest_Thread([&] { rxtest_Op(conn, RXTEST_SLEEP, {400}); });
-    rxtest_Sleep(150);
+    /* An echo call whose request has come only in part: the peer's server
+     * thread runs it, waiting for the rest, until the test sends that. */
+    const int32_t n = 3000;
+    Bytes in = pattern((size_t)n, 4), out((size_t)n);
+    RxCall *call = rx_NewCall(conn);
+    XdrStream x;
+    int32_t op = RXTEST_ECHO, len = n;
+    xdrrx_create(&x, call, XDR_ENCODE);
+    ASSERT_TRUE(xdr_int(&x, &op) && xdr_int(&x, &len));
+    ASSERT_EQ(2000, rx_Write(call, (char *)in.data(), 2000));   /* a full packet goes */
     RxRaw a;
-    ASSERT_TRUE(askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a));
+    EXPECT_TRUE(rxtest_WaitFor([&] {
+        return askPeer(peer, RXPT_DEBUG, RXF_CLIENT_INITIATED, debugRequest(2, 0), &a) &&
+               a.data.size() > 40 && a.data[40] == RXCALL_ACTIVE;   /* channel 0's call */
+    }, 60000));
     EXPECT_EQ(conn->cid, rxraw_Get32(a.data, 4));
-    EXPECT_EQ(RXCALL_ACTIVE, a.data[40]);           /* channel 0's call */
-    RxOutside out;
-    t.join();
+    ASSERT_EQ(n - 2000, rx_Write(call, (char *)in.data() + 2000, n - 2000));
+    x.x_op = XDR_DECODE;
+    xdrrx_create(&x, call, XDR_DECODE);
+    EXPECT_TRUE(xdr_int(&x, &len));
+    EXPECT_EQ(n, len);
+    EXPECT_EQ(n, rx_Read(call, (char *)out.data(), n));
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(0, rx_EndCall(call, 0));
 }
 
 } // namespace

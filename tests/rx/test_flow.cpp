@@ -62,6 +62,13 @@ class RxFlowTest : public ::testing::Test {
     }
     /* waits until the call's state satisfies cond (looked at in the kernel) */
     bool until(const std::function<bool()> &cond, int ms = 3000) { return rxtest_WaitFor(cond, ms); }
+    /* waits until the listener is asleep: after the datagram whose answer
+     * the test saw, in its read of the next one */
+    bool listenerWaits()
+    {
+        RxOutside out;
+        return lx_wait_sleeping(rxtest_ListenerTask(), 60000) != 0;
+    }
 
     RxConnection *conn = nullptr;
     uint32_t serial = 1000;
@@ -134,12 +141,16 @@ TEST_F(RxFlowTest, ADuplicatedJumbogramGivesAllItsPacketsBack)
     RxBytes jumbogram = reply(call, 1, RXPT_DATA, RXF_JUMBO, data);
     send(jumbogram);
     ASSERT_TRUE(until([&] { return queue_Count(&call->rq) == 2 && queue_IsEmpty(&call->tq); }));
+    /* counted once the listener holds the packet for the next datagram:
+     * it takes it after it has queued the last one */
+    ASSERT_TRUE(listenerWaits());
     int freeBefore = rx_nFreePackets;
     send(jumbogram);
     ASSERT_GE(rxraw_WaitFor([](const RxRaw &r) {
         return r.h.type == RXPT_ACK && r.data.size() > 16 && r.data[16] == RXACK_DUPLICATE &&
                r.h.seq == 2;
     }, 3000), 0);
+    ASSERT_TRUE(listenerWaits());
     /* (the pool may only have grown meanwhile) */
     EXPECT_TRUE(until([&] { return rx_nFreePackets >= freeBefore; }));
     EXPECT_EQ(2, queue_Count(&call->rq));
@@ -353,10 +364,9 @@ TEST_F(RxFlowTest, ANinthPacketWaitsForTheWindow)
     std::thread writer = rxtest_Thread([&] {
         wrote = rx_Write(call, data.data(), (int)data.size());
     });
-    rxtest_Sleep(300);
+    EXPECT_TRUE(until([&] { return (call->flags & RX_CALL_WAIT_WINDOW_ALLOC) != 0; }));
     EXPECT_EQ(0, wrote.load());
     EXPECT_EQ(9u, call->tnext);
-    EXPECT_NE(0u, call->flags & RX_CALL_WAIT_WINDOW_ALLOC);
     ack(call, 5, {}, {1444, 1444, 8, 1});
     EXPECT_TRUE(until([&] { return wrote != 0; }));
     {

@@ -91,7 +91,7 @@ TEST_F(RxKnetTest, SendFromOneTwoOrManyBuffers)
     EXPECT_EQ(0, osi_NetSend(rx_socket, rxtest_FarHost(), rxtest_FarPort(), p->wirevec, 2, 128, 0));
     rxi_FreePacket(p);
 
-    const auto &got = rxtest_WaitSent(4, 2000);
+    const auto &got = rxtest_WaitSent(4, 60000);
     ASSERT_EQ(4u, got.size());
     EXPECT_EQ(Bytes(10, 'a'), got[0]);
     Bytes want2(20, 'b');

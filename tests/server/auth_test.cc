@@ -108,8 +108,9 @@ TEST_F(Auth, Passwords)
             "Too many password authentication attempts from localhost for user alice.");
   EXPECT_GE(sb.wait_log("Too many password authentication attempts", mark), 0);
   int later = 0;
-  for (size_t i = mark; i < sb.logs().size(); i++)
-    if (sb.logs()[i].text.find("Password authentication failed for user alice from localhost.") !=
+  std::vector<LogLine> lines = sb.logs();
+  for (size_t i = mark; i < lines.size(); i++)
+    if (lines[i].text.find("Password authentication failed for user alice from localhost.") !=
         std::string::npos)
       later++;
   EXPECT_EQ(later, 4);

@@ -232,6 +232,7 @@ int Client::key_exchange(const KexOptions &kex)
   unsigned char key[32];
   for (auto &c : key)
     c = (unsigned char)random_get_byte(&test_random());
+  memcpy(session_key, key, sizeof(session_key));
   mpz_t key_int;
   mpz_init(key_int);
   if (kex.garbage_key) {

@@ -72,6 +72,8 @@ public:
   uint32_t cipher_mask = 0, auth_mask = 0, server_flags = 0;
   std::string server_key_n; // decimal
   unsigned char session_id[16];
+  // The session key sent (a test looks for it in the server's memory).
+  unsigned char session_key[32];
 
   // Methods; each returns the server's final reply type.
   int password(const std::string &password);

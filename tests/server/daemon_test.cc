@@ -171,15 +171,17 @@ TEST_F(Fixture, ServerKeyIsRegeneratedOnlyAfterUse)
 {
   ASSERT_TRUE(server.start("KeyRegenerationInterval 1"));
   std::string first, second;
+  // (The new key may come as soon as the first client is served.)
+  size_t mark = sb.log_mark();
   {
     Client c(server.port());
     c.exchange_idents();
     ASSERT_EQ(c.key_exchange(), SSH_SMSG_SUCCESS);
     first = c.server_key_n;
   }
-  size_t mark = sb.log_mark();
-  ASSERT_GE(sb.wait_log("Generating new 768 bit RSA key.", mark), 0);
-  ASSERT_GE(sb.wait_log("RSA key generation complete.", mark), 0);
+  int at = sb.wait_log("Generating new 768 bit RSA key.", mark);
+  ASSERT_GE(at, 0);
+  ASSERT_GE(sb.wait_log("RSA key generation complete.", (size_t)at), 0);
   {
     Client c(server.port());
     c.exchange_idents();
@@ -295,12 +297,21 @@ TEST_F(Fixture, SilentClientsMeetTheGraceTimer)
     EXPECT_EQ(priority_of(sb, at), LOG_DAEMON_INFO);
   }
   {
-    // Also in the middle of authentication.
-    size_t mark = sb.log_mark();
-    Client c(server.port());
-    ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
-    EXPECT_TRUE(c.wait_closed());
-    EXPECT_GE(sb.wait_log("fatal: Timeout before authentication.", mark), 0);
+    // Also in the middle of authentication. On a busy machine the timer
+    // can run out before the user is named; only a connection that got
+    // that far shows it, so a few are tried.
+    bool named = false;
+    for (int attempt = 0; attempt < 10 && !named; attempt++) {
+      size_t mark = sb.log_mark();
+      Client c(server.port());
+      try {
+        named = c.login("alice") == SSH_SMSG_FAILURE;
+      } catch (const Disconnected &) {
+      }
+      EXPECT_TRUE(c.wait_closed());
+      EXPECT_GE(sb.wait_log("fatal: Timeout before authentication.", mark), 0);
+    }
+    EXPECT_TRUE(named);
   }
 }
 

@@ -207,11 +207,14 @@ TEST_F(Forward, PortsInBothDirections)
   auto d = login();
   int local_port = testsupport::free_loopback_port();
   channel_request_local_forwarding(local_port, "127.0.0.1", server.port(), 0);
-  d->exec("true");
-  d->send_eof();
+  // The command ends at the end of its input, sent once the forwarded
+  // connection is open: a command that ended before the connection came
+  // would end the session first.
+  d->exec("cat >/dev/null");
   int fd = connect_to(local_port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_some(*d, fd, "\n"), "SSH-1.5-1.0\n");
+  d->send_eof();
   ASSERT_TRUE(d->pump_until([&] {
     return d->session().err.find("Waiting for forwarded connections to terminate...\r\n") !=
            std::string::npos;

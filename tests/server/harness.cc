@@ -39,6 +39,8 @@ namespace kt {
 namespace {
 
 const char SANITIZER_LOG[] = "/tmp/sanitizer-report";
+// The test's own datagrams to the log sink (Sandbox::sync_log).
+const char kSyncMark[] = "\001sync ";
 
 // Files of /etc that each sandbox holds itself; everything else in /etc
 // is a link to the machine's file, seen through a read-only bind.
@@ -319,6 +321,12 @@ void Sandbox::reader_loop()
     if (n <= 0)
       continue;
     buf[n] = 0;
+    if (strncmp(buf, kSyncMark, strlen(kSyncMark)) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      syncs_seen_ = strtoul(buf + strlen(kSyncMark), nullptr, 10);
+      cond_.notify_all();
+      continue;
+    }
     LogLine line;
     line.priority = 0;
     const char *cp = buf;
@@ -627,14 +635,45 @@ bool Sandbox::wait_gone(pid_t pid, int seconds)
   return r > 0;
 }
 
+void Sandbox::sync_log()
+{
+  if (!reader_.joinable())
+    return;
+  unsigned long mine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mine = ++syncs_sent_;
+  }
+  std::string mark = kSyncMark + std::to_string(mine);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof(sun));
+  sun.sun_family = AF_UNIX;
+  snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path("/dev/log").c_str());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool sent = fd >= 0 && sendto(fd, mark.data(), mark.size(), 0, (struct sockaddr *)&sun,
+                                sizeof(sun)) == (ssize_t)mark.size();
+  if (fd >= 0)
+    close(fd);
+  if (!sent) {
+    ADD_FAILURE() << "cannot reach the log sink: " << strerror(errno);
+    return;
+  }
+  // The deadline only turns a reader that hangs into a failure.
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cond_.wait_for(lock, std::chrono::seconds(120), [&] { return syncs_seen_ >= mine; }))
+    ADD_FAILURE() << "the log sink's reader did not take its own mark";
+}
+
 std::vector<LogLine> Sandbox::logs()
 {
+  sync_log();
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
 }
 
 size_t Sandbox::log_mark()
 {
+  sync_log();
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_.size();
 }
@@ -661,6 +700,7 @@ int Sandbox::wait_log_any(const std::vector<std::string> &texts, size_t from, in
 
 int Sandbox::count_log(const std::string &text)
 {
+  sync_log();
   std::lock_guard<std::mutex> lock(mutex_);
   int n = 0;
   for (auto &l : lines_)

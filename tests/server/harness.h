@@ -78,16 +78,19 @@ public:
   // Pids of the processes that run in the namespace now.
   std::vector<pid_t> processes() const;
 
-  // The connection process the listener forked last (after the first
-  // `from` log lines), from its log; 0 when there is none.
   // The pid of the first connection forked at or after the log mark from
-  // (take the mark before connecting).
+  // (take the mark before connecting); 0 when none came in time.
   pid_t connection_pid(size_t from);
   // Waits until the process has ended (it need not be a child of this one).
   bool wait_gone(pid_t pid, int seconds = 30);
 
-  // Log lines received so far.
+  // Log lines received so far. This and the calls that count lines first
+  // take in every line that was sent before the call (sync_log).
   std::vector<LogLine> logs();
+  // Returns once every line sent to the log before the call has been
+  // received: the sink's queue keeps the order of its datagrams, so a
+  // datagram of our own is read after them.
+  void sync_log();
   // Waits until a line holding text has arrived after the first `from`
   // lines; its index, or -1 when none came in time.
   int wait_log(const std::string &text, size_t from = 0, int seconds = 30);
@@ -109,6 +112,7 @@ private:
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<LogLine> lines_;
+  unsigned long syncs_sent_ = 0, syncs_seen_ = 0;
   std::vector<std::string> passwd_, shadow_, group_;
 };
 

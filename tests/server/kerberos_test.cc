@@ -296,12 +296,13 @@ TEST_F(Kerberos, PassedTicketGrantingTickets)
 
 namespace {
 
-std::string token_text(const std::string &pname, int32_t issued, int life)
+std::string token_text(const std::string &pname, int32_t issued, int life,
+                       const std::string &cell = "test.cell")
 {
   CREDENTIALS creds;
   memset(&creds, 0, sizeof(creds));
   strcpy(creds.service, "yex");
-  strcpy(creds.realm, "test.realm");
+  snprintf(creds.realm, sizeof(creds.realm), "%s", cell.c_str());
   snprintf(creds.pname, sizeof(creds.pname), "%s", pname.c_str());
   memcpy(creds.session, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   creds.lifetime = life;
@@ -326,10 +327,29 @@ std::set<long> pag_groups(const std::string &line)
   return out;
 }
 
+// One line of the token probe's list.
+struct SeenToken {
+  std::string cell;
+  long tarn = -1, begin = 0, end = 0;
+  unsigned length = 0;
+  std::string ticket_hex;
+};
+std::vector<SeenToken> seen_tokens(const std::string &listing)
+{
+  std::vector<SeenToken> out;
+  std::istringstream in(listing);
+  SeenToken t;
+  while (in >> t.cell && t.cell != "none" &&
+         in >> t.tarn >> t.begin >> t.end >> t.length >> t.ticket_hex)
+    out.push_back(t);
+  return out;
+}
+
 } // namespace
 
 TEST_F(Kerberos, SessionPagsAndPassedTokens)
 {
+  authorized_keys(key_line(0));
   start();
   {
     // Without the module there is nothing to pass tokens to.
@@ -371,21 +391,52 @@ TEST_F(Kerberos, SessionPagsAndPassedTokens)
     EXPECT_EQ(pass(c, SSH_CMSG_HAVE_YEX_TOKEN,
                    token_text("alice", (int32_t)krb_time() - 3 * 86400, 12)),
               SSH_SMSG_FAILURE);
-    EXPECT_GE(sb.wait_log("YEX token (alice@test.realm) has expired."), 0);
+    EXPECT_GE(sb.wait_log("YEX token (alice@test.cell) has expired."), 0);
     EXPECT_EQ(pass(c, SSH_CMSG_HAVE_YEX_TOKEN, "garbage"), SSH_SMSG_FAILURE);
     EXPECT_TRUE(client_log_has("Remote: Protocol error decoding YEX token"));
-    int reply = pass(c, SSH_CMSG_HAVE_YEX_TOKEN,
-                     token_text("YEX ID 1234", (int32_t)krb_time(), 96));
-    if (reply == SSH_SMSG_FAILURE) {
-      // The module refuses tokens until its token handlers exist; what
-      // the server asked for still shows in its answer.
-      EXPECT_GE(sb.wait_log("YEX token (YEX ID 1234@test.realm) rejected for uid 1234"), 0);
-      EXPECT_EQ(pass(c, SSH_CMSG_HAVE_YEX_TOKEN, token_text("alice", (int32_t)krb_time(), 96)),
-                SSH_SMSG_FAILURE);
-      EXPECT_GE(sb.wait_log("YEX token (alice@test.realm) rejected for uid 2001"), 0);
-    } else {
-      EXPECT_EQ(reply, SSH_SMSG_SUCCESS);
-      EXPECT_GE(sb.wait_log("YEX token accepted (yex@test.realm, YEX ID 1234@test.realm)"), 0);
-    }
+    // The module knows no cell of that name.
+    EXPECT_EQ(pass(c, SSH_CMSG_HAVE_YEX_TOKEN,
+                   token_text("alice", (int32_t)krb_time(), 96, "test.realm")),
+              SSH_SMSG_FAILURE);
+    EXPECT_GE(sb.wait_log("YEX token (alice@test.realm) rejected for uid 2001"), 0);
+    EXPECT_EQ(c.rsa(user_key(0)), SSH_SMSG_SUCCESS);
+    EXPECT_EQ(c.run(KERWIND_TOKEN_PROBE_PATH).out, "none\n");
+  }
+
+  // A passed token is the session's, for the user id its principal names
+  // (the account's otherwise), with a lifetime whose parity marks the
+  // superuser's; the sessions of other connections never see it.
+  struct Case {
+    const char *pname;
+    long tarn;
+  } cases[] = {{"YEX ID 1234", 1234}, {"alice", 2001}, {"YEX ID 0", 0}, {"YEX ID 12x", 2001}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.pname);
+    Client c(server.port());
+    ASSERT_EQ(c.login("alice"), SSH_SMSG_FAILURE);
+    int32_t issued = (int32_t)krb_time();
+    size_t mark = sb.log_mark();
+    ASSERT_EQ(pass(c, SSH_CMSG_HAVE_YEX_TOKEN, token_text(k.pname, issued, 96)),
+              SSH_SMSG_SUCCESS);
+    EXPECT_GE(sb.wait_log(std::string("YEX token accepted (yex@test.cell, ") + k.pname +
+                              "@test.cell)",
+                          mark),
+              0);
+    EXPECT_EQ(c.rsa(user_key(0)), SSH_SMSG_SUCCESS);
+    SessionResult r = c.run(KERWIND_TOKEN_PROBE_PATH);
+    std::vector<SeenToken> seen = seen_tokens(r.out);
+    ASSERT_EQ(seen.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(seen[0].cell, "test.cell");
+    EXPECT_EQ(seen[0].tarn, k.tarn);
+    EXPECT_EQ(seen[0].begin, issued);
+    EXPECT_LE(seen[0].end, (long)krb_life_to_time((uint32_t)issued, 96));
+    EXPECT_GT(seen[0].end, issued + 7 * 3600);
+    EXPECT_EQ((seen[0].end - seen[0].begin) % 2, k.tarn == 0 ? 0 : 1);
+    // The ticket as it was passed, padded as the module gives it back.
+    EXPECT_EQ(seen[0].length, 56u);
+    std::string hex;
+    for (int i = 0; i < 40; i++)
+      hex += "5a";
+    EXPECT_EQ(seen[0].ticket_hex, hex + std::string(32, '0'));
   }
 }

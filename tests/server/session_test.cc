@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -283,6 +284,80 @@ TEST_F(Session, RequestsAndTheirLimits)
   EXPECT_GE(sb.wait_log("Enabling compression at level 9."), 0);
 }
 
+// What a client sends is read within its packet and its limits: a
+// string or a mode list that runs past its packet and a packet longer than
+// any allowed end the connection (and nothing else); a long password is
+// only wrong; window sizes are cut to what a terminal holds.
+TEST_F(Session, MessagesBeyondTheirBounds)
+{
+  start();
+  auto overrun = [](unsigned int claimed) {
+    return [=] {
+      packet_put_int(claimed);
+      packet_put_char('x');
+    };
+  };
+  std::string mode_cut_short = {(char)192, 0, 0};
+  struct Case {
+    const char *what;
+    bool logged_in;
+    int type;
+    std::function<void()> put;
+    const char *log;
+  } cases[] = {
+      {"user name past its packet", false, SSH_CMSG_USER, overrun(1000),
+       "buffer_get trying to get more bytes than in buffer"},
+      {"user name past any packet", false, SSH_CMSG_USER, overrun(0x7ffffff0),
+       "Received packet with bad string length"},
+      {"command past its packet", true, SSH_CMSG_EXEC_CMD, overrun(5000),
+       "buffer_get trying to get more bytes than in buffer"},
+      {"modes cut short", true, SSH_CMSG_REQUEST_PTY,
+       [&] {
+         packet_put_string("xterm", 5);
+         for (int i = 0; i < 4; i++)
+           packet_put_int(24);
+         for (char c : mode_cut_short)
+           packet_put_char((unsigned char)c);
+       },
+       "buffer_get trying to get more bytes than in buffer"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    size_t mark = sb.log_mark();
+    std::unique_ptr<Client> c;
+    if (k.logged_in) {
+      c = login();
+    } else {
+      c = std::make_unique<Client>(server.port());
+      c->exchange_idents();
+      ASSERT_EQ(c->key_exchange(), SSH_SMSG_SUCCESS);
+    }
+    EXPECT_NE(disconnect_reason([&] { c->request(k.type, k.put); }), "");
+    EXPECT_GE(sb.wait_log(k.log, mark), 0);
+  }
+  {
+    // A packet length beyond the limit.
+    size_t mark = sb.log_mark();
+    auto c = login();
+    c->send_raw(std::string("\x7f\xff\xff\xf0", 4) + std::string(8, 'z'));
+    EXPECT_EQ(disconnect_reason([&] { c->read_packet(); }), "Bad packet length 2147483632.");
+    EXPECT_GE(sb.wait_log("Bad packet length 2147483632.", mark), 0);
+  }
+  {
+    auto c = std::make_unique<Client>(server.port());
+    ASSERT_EQ(c->login("alice"), SSH_SMSG_FAILURE);
+    EXPECT_EQ(c->password(std::string(200000, 's')), SSH_SMSG_FAILURE);
+    EXPECT_EQ(c->password("secret"), SSH_SMSG_SUCCESS);
+    // Rows beyond what a terminal holds, and a negative count of columns.
+    ASSERT_EQ(c->request_pty("vt100", 70000, -5), SSH_SMSG_SUCCESS);
+    c->exec("stty size");
+    SessionResult r = c->finish();
+    EXPECT_EQ(r.out, "65535 0\r\n");
+  }
+  // The listener served them all and goes on.
+  EXPECT_EQ(login()->run("echo still here").out, "still here\n");
+}
+
 TEST_F(Session, SettingsRefuseForwarding)
 {
   start("X11Forwarding no\nAllowTcpForwarding no");
@@ -490,9 +565,15 @@ TEST_F(Session, IdleTimeout)
     EXPECT_EQ(r.disconnect, "Command terminated on signal 1.");
   }
   {
-    // A child that ignores the hangup is killed.
-    auto c = login();
-    SessionResult r = c->run("trap '' HUP; exec sleep 100");
+    // A child that ignores the hangup is killed. Only a run whose shell
+    // set its trap before the hangup came (it says so) shows that: on a
+    // busy machine the shell may take longer to start than the timeout.
+    SessionResult r;
+    for (int run = 0; run < 20 && r.out != "trapped\n"; run++) {
+      auto c = login();
+      r = c->run("trap '' HUP; echo trapped; exec sleep 100");
+    }
+    EXPECT_EQ(r.out, "trapped\n");
     EXPECT_EQ(r.disconnect, "Command terminated on signal 9.");
   }
 }

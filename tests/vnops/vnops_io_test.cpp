@@ -208,20 +208,7 @@ TEST_P(FileIO, AStoreToACellThatIsDown)
     model.replace(0, 7, "offline");
     cellDo("silent 1");
     cmtest_ClearLog();
-    int code = -1;
-    {
-        std::atomic<bool> done{false};
-        std::thread t = rxtest_Thread([&] {
-            code = yex_close(avc, YEX_FRDWR, cred);
-            done = true;
-        });
-        RxOutside out;
-        for (int i = 0; i < 20000 && !done; i++) {
-            lx_clock_advance_ms(500);
-            usleep(1000);
-        }
-        t.join();
-    }
+    int code = vntest_Pumped([&] { return yex_close(avc, YEX_FRDWR, cred); });
     EXPECT_EQ(ETIMEDOUT, code);
     EXPECT_TRUE(cmtest_Logged("yex: failed to store file (network problems)"));
     cellDo("silent 0");
@@ -377,18 +364,10 @@ TEST_F(VnTest, LookupsAndReadsBesideAWriter)
     };
     auto writer = [&] {
         for (int round = 0; round < 6; round++) {
-            struct VCache *w = nullptr;
-            if (yex_lookup(dir, "w", &w, cred) != 0) {
-                failures++;
-                continue;
-            }
-            struct VCache *v = w;
             std::string data((size_t)(kChunk + round * 300), (char)('A' + round));
-            if (yex_open(&v, YEX_FRDWR, cred) != 0 || writeAt(w, 0, data) != 0 ||
-                yex_close(w, YEX_FRDWR, cred) != 0)
+            if (vnio_Rewrite(dir, "w", data, cred) != 0)
                 failures++;
             last = data;
-            yex_PutVCache(w);
         }
     };
     std::vector<std::thread> threads;

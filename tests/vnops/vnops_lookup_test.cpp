@@ -340,4 +340,52 @@ TEST_F(Bulk, BatchSizeClosedDirectoriesAndOverlongReplies)
     yex_PutVCache(dir);
 }
 
+// A promise broken while the bulk call is on its way: the file it names
+// keeps nothing of the reply (its pending mark went with the break), the
+// others are installed, and the next lookup of that file fetches its status
+// alone.
+TEST_F(Bulk, ABreakDuringTheCallInstallsNothingForItsFile)
+{
+    startClient({}, 400);
+    made("mkdir " + kRoot + " e");
+    std::vector<struct CellFid> fids;
+    for (int i = 0; i < 5; i++) {
+        uint32_t u;
+        uint32_t v = made("mkfile " + kRoot + " e/h" + std::to_string(i), nullptr, &u);
+        fids.push_back({1, {kRW, v, u}});
+    }
+    cellDo("wait");
+    struct VCache *dir = walk("e");
+    ASSERT_NE(nullptr, dir);
+    // the cell promised h3's status; here the status has lapsed (as by an
+    // expiry while the cell still holds the promise)
+    struct VCache *h3 = walk("h3", dir);
+    ASSERT_NE(nullptr, h3);
+    h3->states &= ~YEX_VSTATD;
+    ASSERT_EQ(0, yex_open(&dir, 0, cred));
+    cellDo("breakon " + std::to_string(VNTEST_BULKSTATUS) + " " + kRoot + " e/h3");
+    vntest_Bulks(cell);
+    struct VCache *tvc = nullptr;
+    ASSERT_EQ(0, lookup(dir, "h0", &tvc));
+    yex_PutVCache(tvc);
+    auto bulks = vntest_Bulks(cell);
+    ASSERT_EQ(1u, bulks.size());
+    EXPECT_EQ(fids[0].Fid.Vnode, bulks[0].first);
+    EXPECT_EQ(5u, bulks[0].second) << "h3 was asked about";
+    EXPECT_FALSE(h3->states & (YEX_VSTATD | YEX_VBULKPENDING)) << "nothing installed for the broken promise";
+    for (int i : {1, 2, 4}) {
+        struct VCache *e = peek(fids[i]);
+        ASSERT_NE(nullptr, e) << i;
+        EXPECT_TRUE(e->states & YEX_VSTATD) << i;
+    }
+    int64_t fs = statusFetches();
+    ASSERT_EQ(0, lookup(dir, "h3", &tvc));
+    EXPECT_EQ(h3, tvc);
+    EXPECT_EQ(fs + 1, statusFetches());
+    yex_PutVCache(tvc);
+    yex_PutVCache(h3);
+    EXPECT_EQ(0, yex_close(dir, 0, cred));
+    yex_PutVCache(dir);
+}
+
 }  // namespace

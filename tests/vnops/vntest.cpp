@@ -1,6 +1,10 @@
 #include "tests/vnops/vntest.h"
 
+#include <atomic>
 #include <sstream>
+#include <thread>
+
+#include <linux24/harness.h>
 
 #include "tests/cell/cell_ctl.h"
 #include "tests/kernel/ktest.h"
@@ -57,14 +61,7 @@ struct VCache *VnTest::volumeRoot(uint32_t volume)
 
 int VnTest::lookup(struct VCache *dir, const std::string &name, struct VCache **out)
 {
-    *out = reinterpret_cast<struct VCache *>(1);
-    int code = yex_lookup(dir, name.c_str(), out, cred);
-    if (code) {
-        EXPECT_EQ(nullptr, *out) << name;
-    } else {
-        EXPECT_NE(nullptr, *out) << name;
-    }
-    return code;
+    return vnio_Lookup(dir, name, out, cred);
 }
 
 struct VCache *VnTest::walk(const std::string &path, struct VCache *dir)
@@ -72,16 +69,7 @@ struct VCache *VnTest::walk(const std::string &path, struct VCache *dir)
     struct VCache *at = dir ? dir : volumeRoot();
     if (dir)
         atomic_inc(&dir->v.i_count);
-    std::istringstream in(path);
-    for (std::string part; at && std::getline(in, part, '/');) {
-        if (part.empty())
-            continue;
-        struct VCache *next = nullptr;
-        EXPECT_EQ(0, lookup(at, part, &next)) << path << " at " << part;
-        yex_PutVCache(at);
-        at = next;
-    }
-    return at;
+    return vnio_Walk(at, path, cred);
 }
 
 uint32_t VnTest::made(const std::string &cmd, TestCell *c, uint32_t *unique)
@@ -103,37 +91,17 @@ std::string VnTest::cellSum(const std::string &path)
 
 std::string VnTest::sumOf(const std::string &data)
 {
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)cell_Sum(data));
-    return "ok " + std::to_string(data.size()) + " " + hex;
+    return vnio_SumOf(data);
 }
 
 int VnTest::readAt(struct VCache *avc, uint32_t pos, int32_t len, std::string *out)
 {
-    std::string buf((size_t)len, '\xee');
-    struct uio uio;
-    struct iovec iov;
-    setup_uio(&uio, &iov, buf.data(), pos, len, UIO_READ, YEX_UIOSYS);
-    int code = (*yex_cacheType->vread)(avc, &uio, cred, 0, nullptr, 0);
-    buf.resize((size_t)(len - uio.uio_resid));
-    *out = buf;
-    return code;
+    return vnio_ReadAt(avc, pos, len, out, cred);
 }
 
 int VnTest::writeAt(struct VCache *avc, uint32_t pos, const std::string &data, int flags)
 {
-    struct uio uio;
-    struct iovec iov;
-    setup_uio(&uio, &iov, data.data(), pos, (int)data.size(), UIO_WRITE, YEX_UIOSYS);
-    int code = (*yex_cacheType->vwrite)(avc, &uio, flags, cred, 0);
-    if (code == 0) {
-        struct Req treq;
-        EXPECT_EQ(0, yex_InitReq(&treq, cred));
-        ObtainWriteLock(&avc->lock, 900);
-        code = yex_DoPartialWrite(avc, &treq);
-        ReleaseWriteLock(&avc->lock);
-    }
-    return code;
+    return vnio_WriteAt(avc, pos, data, flags, cred);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> vntest_Bulks(TestCell *c)
@@ -149,4 +117,36 @@ std::vector<std::pair<uint32_t, uint32_t>> vntest_Bulks(TestCell *c)
     }
     EXPECT_EQ(n, v.size());
     return v;
+}
+
+int vntest_Pumped(const std::function<int()> &fn)
+{
+    struct task_struct *t = lx_task_new("pumped", 0, 0, nullptr, 0, nullptr);
+    std::atomic<bool> done{false};
+    int r = 0;
+    std::thread th([&] {
+        lx_bind(t);
+        lx_enter();
+#ifdef YEX_MP
+        YEX_GLOCK();
+#endif
+        r = fn();
+#ifdef YEX_MP
+        if (ISYEX_GLOCK())
+            YEX_GUNLOCK();
+#endif
+        lx_leave();
+        lx_bind(nullptr);
+        done = true;
+    });
+    {
+        RxOutside out;
+        while (!done) {
+            if (lx_wait_sleeping(t, 50) && !done)
+                lx_clock_advance_ms(500);
+        }
+        th.join();
+    }
+    lx_task_exit(t);
+    return r;
 }

@@ -6,11 +6,13 @@
 #ifndef YEX_TESTS_VNOPS_VNTEST_H
 #define YEX_TESTS_VNOPS_VNTEST_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/yex/dctest.h"
 #include "tests/yex/vctest.h"
+#include "tests/vnops/vnio.h"
 #include "yex/VNOPS/yex_vnops.h"
 
 #define VNTEST_FETCHDATA 130
@@ -54,6 +56,11 @@ struct VnTest : VCTest {
     struct Cred *cred = nullptr;
     bool cacheUp = false;
 };
+
+/* fn as a task of its own inside the kernel, the stand-in clock moved on
+ * whenever that task sleeps (its calls to a server that does not answer
+ * then time out); called from inside the kernel */
+int vntest_Pumped(const std::function<int()> &fn);
 
 /* "ok N FIRST:COUNT ..." of the cell's bulks command */
 std::vector<std::pair<uint32_t, uint32_t>> vntest_Bulks(TestCell *c);

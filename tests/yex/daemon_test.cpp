@@ -8,8 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <sstream>
+
 #include "fsint/vlint.h"
 #include "yex/yex_daemon.h"
+#include "yex/yex_dcache.h"
+#include "yex/VNOPS/yex_vnops.h"
 #include "yex/yex_vcache.h"
 
 namespace {
@@ -112,16 +117,131 @@ TEST_F(CMStart, AClosesStoreRunsOnAWorkerWhoseResultTheCloserGets)
     int code = -1;
     {
         RxInKernel k;
-        struct Req req = request();
         struct VCache *tvc = entry(yex_rootFid);
         ASSERT_NE(nullptr, tvc);
         EXPECT_EQ(0, yex_BBusy());
-        code = yex_BackgroundStore(tvc, &req, 0);
+        // the close of a file opened for writing
+        tvc->opens++;
+        tvc->writers++;
+        struct Cred *cr = crref();
+        code = yex_close(tvc, YEX_FMAYWRITE, cr);
+        crfree(cr);
+        EXPECT_EQ(0, tvc->opens);
+        EXPECT_EQ(0, tvc->writers);
         yex_PutVCache(tvc);
     }
     EXPECT_EQ(0, code);
     // the worker's release and the closer's
     EXPECT_EQ(runs + 2, yex_cmstats[YEX_CS_BRelease]);
+}
+
+TEST_F(CMStart, AStoreBehindReleaseLetsTheCloserGoBeforeTheWorkerEnds)
+{
+    ASSERT_NE(nullptr, startCell());
+    start(config());
+    ASSERT_TRUE(waitUntil([] { return state() >= YEX_INIT_NOROOT; }));
+    settle();
+    fakeMount();
+    struct VCache *tvc = nullptr;
+    {
+        RxInKernel k;
+        tvc = entry(yex_rootFid);
+        ASSERT_NE(nullptr, tvc);
+        tvc->opens++;
+        tvc->writers++;
+        ObtainWriteLock(&tvc->lock, 900); // the worker's store waits for it
+    }
+    int32_t runs = yex_cmstats[YEX_CS_BRelease];
+    struct task_struct *t = lx_task_new("closer", 0, 0, nullptr, 0, nullptr);
+    std::atomic<int> code{-1};
+    std::thread w([&] { ktest::as_task(t, [&] {
+        YEX_GLOCK();
+        struct Cred *cr = crref();
+        code = yex_close(tvc, YEX_FMAYWRITE, cr);
+        crfree(cr);
+        YEX_GUNLOCK();
+    }); });
+    // The closer waits for its request's result, the worker for the entry.
+    EXPECT_TRUE(lx_wait_sleeping(t, 10000));
+    settle();
+    EXPECT_EQ(-1, code.load());
+    {
+        RxInKernel k;
+        yex_BStoreWakeup(tvc);
+    }
+    // The closer lets its request go while the worker still waits (the
+    // rest of the close then waits for the entry too).
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 1; }));
+    EXPECT_TRUE(lx_wait_sleeping(t, 10000));
+    settle();
+    EXPECT_EQ(runs + 1, cmstart_Read(&yex_cmstats[YEX_CS_BRelease]));
+    {
+        RxInKernel k;
+        ReleaseWriteLock(&tvc->lock);
+    }
+    w.join();
+    lx_task_exit(t);
+    EXPECT_EQ(0, code.load());
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 2; }));
+    settle();
+    {
+        RxInKernel k;
+        for (int i = 0; i < NBRS; i++)
+            EXPECT_EQ(0, yex_brs[i].refCount);
+        EXPECT_EQ(0, tvc->writers);
+        yex_PutVCache(tvc);
+    }
+}
+
+TEST_F(CMStart, PrefetchesRunOnAWorkerAndReleaseTheReaderWaitingForThem)
+{
+    TestCell *c = startCell();
+    ASSERT_NE(nullptr, c);
+    std::istringstream a(c->cmd("fill " + std::to_string(CMSTART_ROOTVOL) + " big 100000 7"));
+    std::string ok;
+    uint32_t vnode = 0, unique = 0;
+    a >> ok >> vnode >> unique;
+    ASSERT_EQ("ok", ok);
+    start(config());
+    ASSERT_TRUE(waitUntil([] { return state() >= YEX_INIT_NOROOT; }));
+    settle();
+    fakeMount();
+    struct DCache *asked = nullptr;
+    struct VCache *tvc = nullptr;
+    int32_t runs = yex_cmstats[YEX_CS_BRelease];
+    {
+        RxInKernel k;
+        struct Req req = request();
+        struct CellFid fid = yex_rootFid;
+        fid.Fid.Vnode = vnode;
+        fid.Fid.Unique = unique;
+        tvc = entry(fid);
+        ASSERT_NE(nullptr, tvc);
+        // The reader holds chunk 0 and asks for the next one in the
+        // background; a path outside this file system is walked and let go.
+        int32_t off, len;
+        asked = yex_GetDCache(tvc, 0, &req, &off, &len, YEX_GDC_SETLOCKS);
+        ASSERT_NE(nullptr, asked);
+        asked->dflags |= DFFetchReq;
+        struct Cred *cr = crref();
+        ASSERT_NE(nullptr, yex_BQueue(BOP_FETCH, tvc, 1, 0, cr, (uintptr_t)yex_ChunkToBase(1), (uintptr_t)asked, 1, 0));
+        char *path = static_cast<char *>(yex_osi_Alloc(YEX_BPATH_BUFSIZE));
+        strcpy(path, "/");
+        ASSERT_NE(nullptr, yex_BQueue(BOP_PATH, nullptr, 1, 0, cr, (uintptr_t)path, 0, 0, 0));
+        crfree(cr);
+    }
+    ASSERT_TRUE(waitUntil([&] { return cmstart_Read(&yex_cmstats[YEX_CS_BRelease]) >= runs + 2; }));
+    settle();
+    {
+        RxInKernel k;
+        EXPECT_EQ(0, asked->dflags & DFFetchReq);
+        struct DCache *next = yex_FindDCache(tvc, yex_ChunkToBase(1));
+        ASSERT_NE(nullptr, next);
+        EXPECT_EQ(100000 - yex_ChunkToBase(1), next->f.chunkBytes);
+        yex_PutDCache(next);
+        yex_PutVCache(tvc);
+    }
+    EXPECT_EQ(0u, c->cmd("lastfetch").rfind("ok " + std::to_string(yex_ChunkToBase(1)) + " ", 0));
 }
 
 TEST_F(CMStart, TheProbesMarkAFailingServerDownAndUpAgain)

@@ -508,6 +508,28 @@ TEST_P(DataCacheConcurrency, ReadersOfOneAndOfOtherFilesAndAWriterAtOnce)
     dctest_StopCache();
 }
 
+TEST_P(DataCacheConcurrency, APromiseBreaksWhileAFetchWaitsForItsData)
+{
+    ASSERT_EQ(0, dctest_StartCache(setup(40, 12)));
+    struct VCache *promised = file("promised", 100, 21);
+    struct VCache *avc = file("fetched", 3 * 4096, 22);
+    ASSERT_TRUE(promised && avc);
+    ASSERT_TRUE(promised->states & YEX_VSTATD);
+    /* the cell breaks the other file's promise after the fetch's request
+     * came and waits for the client's answer before it sends any data: the
+     * client answers while its fetch waits on the stream */
+    cellDo("breakon " + std::to_string(RXYEX_FETCHDATA) + " " + std::to_string(kVol) + " promised");
+    EXPECT_EQ(sumOf(cell_Pattern(3 * 4096, 22)), sumOf(read(avc, 0, 3 * 4096)));
+    EXPECT_FALSE(promised->states & YEX_VSTATD);
+    std::istringstream b(cell->cmd("breaks"));
+    std::string ok;
+    int64_t sent = 0, failed = -1;
+    b >> ok >> sent >> failed;
+    EXPECT_EQ("ok", ok);
+    EXPECT_EQ(0, failed);
+    dctest_StopCache();
+}
+
 /* ---- the disk cache only ---- */
 
 class DataCacheDisk : public DataCache {};

@@ -34,7 +34,10 @@ TEST_F(VCacheConcurrencyTest, LookupsBreaksAndRecyclingAtOnce)
         threads.push_back(rxtest_Thread([&, t] {
             struct Req r = request(4000 + t);
             struct CellFid hint = {1, {CMTEST_ROOTVOL, 0, 0}};
-            for (int i = 0; i < kRounds; i++) {
+            // Past its rounds a thread goes on until a promise has broken:
+            // on a loaded machine the writes below may start only after
+            // the threads would otherwise have ended.
+            for (int i = 0; i < kRounds || (yex_allCBs == 0 && i < 1000 * kRounds); i++) {
                 int f = (t * 5 + i * 7) % kFiles;
                 int32_t cached;
                 struct VCache *tvc = nullptr;

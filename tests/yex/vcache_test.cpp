@@ -119,7 +119,7 @@ TEST_F(VCacheTest, LookupsGiveValidEntriesUnlessAPromiseBrokeMeanwhile)
     struct CellFid rootf = rootFid();
     struct VCache *root = get(rootf);
     struct CellFid b = makeFile("b"), sub = makeFile("sub", true), a = makeFile("a");
-    cellDo("wait");   // the breaks of the directory's promise have come
+    cellDo("wait");      // the breaks of the root's promise have all arrived
     yex_PutVCache(root);
     root = get(rootf);   // the directory changed: fetched again
 

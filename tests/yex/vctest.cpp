@@ -51,6 +51,9 @@ struct CellFid VCTest::makeFile(const std::string &name, bool dir)
     uint32_t vnode = 0, unique = 0;
     in >> ok >> vnode >> unique;
     EXPECT_EQ("ok", ok) << name;
+    /* The directory's promise breaks: once it has arrived, it cannot land
+     * in the middle of what the test does next. */
+    cellDo("wait");
     return {1, {CMTEST_ROOTVOL, vnode, unique}};
 }
 

@@ -28,7 +28,8 @@ struct VCTest : CMTest {
 
     /* the primary cell on one started cell, the pool of poolSize entries */
     void startCellAndPool(int poolSize, const std::vector<std::string> &args = {});
-    /* a file (or directory) of the root volume made by the cell: its fid */
+    /* a file (or directory) of the root volume made by the cell, the
+     * directory's broken promise delivered: its fid */
     struct CellFid makeFile(const std::string &name, bool dir = false);
     struct CellFid rootFid() const { return {1, {CMTEST_ROOTVOL, 1, 1}}; }
     /* a cell command that must answer "ok" */

@@ -8,15 +8,10 @@
 // event and passes its result through yex_CheckCode with a site of its own.
 // Lock order: a directory's lock before the lock of a file in it.
 #pragma once
+#include "yex/yex_daemon.h"
 #include "yex/yex_dcache.h"
+#include "yex/yex_dynroot.h"
 #include "yex/yex_vcache.h"
-
-// ---- The system names behind "@sys" (the start-up's resource set-up
-// makes the buffers; the first is the machine's own) ----
-#define YEX_MAXSYSNAMES 16
-#define YEX_SYSNAMELEN 128      // bytes of one name's buffer, NUL included
-extern char *yex_sysnamelist[YEX_MAXSYSNAMES];
-extern int32_t yex_sysnamecount;
 
 // The expansion of one lookup's name (on the caller's stack).
 struct AtSysState {
@@ -91,30 +86,8 @@ int32_t yex_GetAccessBits(struct VCache *avc, int32_t arights, struct Req *areq)
 // 1 when every wanted right is held.
 int yex_AccessOK(struct VCache *avc, int32_t arights, struct Req *areq, int32_t check_mode_bits);
 
-// ---- What the background workers, the dynamic root, the activity
-// messages and the advisory locks supply (weak stand-ins in
+// ---- What the advisory locks supply (a weak stand-in in
 // yex_vnop_seams.cpp until they come) ----
-#define BOP_FETCH 1
-#define BOP_STORE 2
-#define BOP_PATH 3
-#define BSTARTED 1
-#define BUVALID 2
-#define BUWAIT 4
-struct BRequest {
-    struct VCache *vc;
-    struct Cred *cred;
-    uintptr_t size_parm[4];
-    int32_t code;
-    int16_t refCount;
-    uint8_t opcode;
-    uint8_t flags;
-};
-struct BRequest *yex_BQueue(int aopcode, struct VCache *avc, int dontWait, int ownerHold, struct Cred *acred,
-                            uintptr_t asparm0, uintptr_t asparm1, uintptr_t asparm2, uintptr_t asparm3);
-void yex_BRelease(struct BRequest *ab);
-int yex_BBusy(void);
-void yex_RefreshDynroot(void);
-void yex_AddMarinerName(const char *aname, struct VCache *avc);
 #define LOCK_UN 8
 int HandleFlock(struct VCache *avc, int acom, struct Req *areq, int clid, int onlymine);
 

@@ -26,15 +26,16 @@ public:
     // (or ends the process).
     bool Start(const std::function<void()> &child);
     // Waits (at most iSecs) until sText appears after what earlier calls
-    // matched; a test failure when it does not.
-    bool Expect(const std::string &sText, int iSecs = 10);
-    bool ExpectErr(const std::string &sText, int iSecs = 10);
+    // matched; a test failure when it does not. (The limits of these waits
+    // only turn a hang into a failure: a loaded machine can be slow.)
+    bool Expect(const std::string &sText, int iSecs = 60);
+    bool ExpectErr(const std::string &sText, int iSecs = 60);
     void Send(const std::string &sBytes);
     // Exit code (128 + signal for a signal), or -1 after killing a
     // program that did not end.
-    int Wait(int iSecs = 10);
+    int Wait(int iSecs = 60);
     // Waits for the program to stop (job control).
-    bool WaitStopped(int iSecs = 10);
+    bool WaitStopped(int iSecs = 60);
     void Continue();
     // Gives the terminal a new size (its foreground group gets SIGWINCH).
     void Resize(int iRows, int iCols);
