@@ -22,6 +22,9 @@ int rxi_nSendFrags = 4;
 /* No default is given anywhere for the receive fragments; 4 matches the
  * send side (both leave rx_maxReceiveSize at 5800 for a 1500 MTU). */
 int rxi_nRecvFrags = 4;
+/* The size of an orphaned fragment; a setting the control operations
+ * may change, which nothing here reads yet. */
+int rxi_OrphanFragSize = 512;
 
 #ifdef YEX_MP
 RxMutex rx_freePktQ_lock;

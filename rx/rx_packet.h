@@ -172,6 +172,7 @@ extern RxPacket *rx_mallocedP;
 extern int rxi_nBadIovecs;
 extern int rxi_nSendFrags;
 extern int rxi_nRecvFrags;
+extern int rxi_OrphanFragSize;
 
 struct RxCall;
 struct RxConnection;

@@ -153,7 +153,7 @@ extern struct srvAddr *yex_srvAddrs[NSERVERS];
 extern struct server *yex_setTimeHost;
 extern int32_t yex_totalServers, yex_totalSrvAddrs;
 extern int32_t yex_setTime;
-#define PROBE_INTERVAL 180
+extern int32_t PROBE_INTERVAL; // seconds between probes of servers down (180)
 
 int yex_NewCell(const char *acellName, const uint32_t *acellHosts, int aflags, const char *linkedcname,
                 int32_t fsport, int32_t vlport, int32_t timeout, const char *aliasFor);

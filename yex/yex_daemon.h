@@ -142,6 +142,7 @@ extern struct yex_cacheConfig cm_initParams;
 #define YEX_SYSNAME_DEFAULT "i386_linux24"
 extern char *yex_sysnamelist[YEX_MAXSYSNAMES];
 extern int32_t yex_sysnamecount;
+extern char *yex_sysname; // the first of the list (the lookup's)
 
 // The resource set-up has run (the locks, the callback queue, the
 // services): many control operations answer EIO before.

@@ -19,6 +19,7 @@
 struct yex_cacheConfig cm_initParams;
 char *yex_sysnamelist[YEX_MAXSYSNAMES];
 int32_t yex_sysnamecount;
+char *yex_sysname;
 int32_t yex_resourcesReady;
 struct RxService *yex_cbService;
 int32_t yex_ninodes;
@@ -481,6 +482,7 @@ int yex_ResourceSetup(void)
         }
         strcpy(yex_sysnamelist[0], YEX_SYSNAME_DEFAULT);
         yex_sysnamecount = 1;
+        yex_sysname = yex_sysnamelist[0];
         // (the cell list starts empty at load)
         yex_resourcesReady = 1;
     }

@@ -5,25 +5,13 @@
 // parameters; the exporter registry.
 #include "yex_pioctl.h"
 
+#include "yex_daemon.h"
 #include "yex_syscall.h"
 
 struct Exporter *root_exported;
 struct Lock yex_xexp;
 
 namespace {
-
-// Unaligned little-endian words of the caller's records (i386 order).
-uint32_t getU32(const char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void putU32(char *p, uint32_t v)
-{
-    memcpy(p, &v, sizeof v);
-}
 
 // Appends a string with its NUL to the output; E2BIG when the handler's
 // buffer cannot hold it.
@@ -90,12 +78,12 @@ YEX_PIOCTL_HANDLER(PSetTokens)
     (void)avc, (void)afun, (void)aout, (void)aoutSize;
     if (!yex_resourcesReady)
         return EIO;
-    uint32_t stLen = getU32(ain);
+    uint32_t stLen = pioctl_GetU32(ain);
     if (stLen > YEX_MAXTICKETLEN || ainSize < (int32_t)stLen + 32)
         return EINVAL;
     const char *stp = ain + 4;
     const char *tp = stp + stLen;
-    if (getU32(tp) != sizeof(struct ClearToken))
+    if (pioctl_GetU32(tp) != sizeof(struct ClearToken))
         return EINVAL;
     struct ClearToken clear;
     memcpy(&clear, tp + 4, sizeof clear);
@@ -114,7 +102,7 @@ YEX_PIOCTL_HANDLER(PSetTokens)
         int32_t room = ainSize - (int32_t)(name - ain);
         if (room <= 0 || memchr(name, 0, (size_t)room) == nullptr)
             return EINVAL;
-        flags = getU32(tp + 4 + sizeof clear);
+        flags = pioctl_GetU32(tp + 4 + sizeof clear);
         tcell = yex_GetCellByName(name, READ_LOCK);
         primary = (flags & ~(uint32_t)YEX_TOKEN_NEWPAG) ? 1 : 0;
     }
@@ -155,7 +143,7 @@ YEX_PIOCTL_HANDLER(PGetTokens)
     if (!indexed) {
         tu = yex_FindUser(areq->uid, 1, READ_LOCK);
     } else {
-        uint32_t n = getU32(ain);
+        uint32_t n = pioctl_GetU32(ain);
         ObtainWriteLock(&yex_xuser, 690);
         for (tu = yex_users[UHash(areq->uid)]; tu; tu = tu->next) {
             if (tu->uid == areq->uid && (tu->states & UHasTokens) && n-- == 0)
@@ -182,11 +170,11 @@ YEX_PIOCTL_HANDLER(PGetTokens)
     }
     // the buffer starts zero-filled: the padding past the ticket is zeros
     char *cp = aout;
-    putU32(cp, (uint32_t)padded);
+    pioctl_PutU32(cp, (uint32_t)padded);
     if (stLen > 0)
         memcpy(cp + 4, tu->stp, (size_t)stLen);
     cp += 4 + padded;
-    putU32(cp, sizeof(struct ClearToken));
+    pioctl_PutU32(cp, sizeof(struct ClearToken));
     memcpy(cp + 4, &tu->ct, sizeof(struct ClearToken));
     cp += 4 + sizeof(struct ClearToken);
     int isPrimary = (tu->states & UPrimary) != 0;
@@ -194,7 +182,7 @@ YEX_PIOCTL_HANDLER(PGetTokens)
     yex_PutUser(tu, READ_LOCK);
     *aoutSize = (int32_t)(cp - aout);
     if (indexed) {
-        putU32(cp, isPrimary ? 1 : 0);
+        pioctl_PutU32(cp, isPrimary ? 1 : 0);
         *aoutSize += 4;
         struct Cell *tcell = cellNum == -1 ? nullptr : yex_GetCell(cellNum, READ_LOCK);
         return putString(aout, aoutSize, tcell ? tcell->cellName : "");
@@ -248,7 +236,7 @@ YEX_PIOCTL_HANDLER(PCheckAuth)
         ReleaseReadLock(&yex_xsrvAddr);
     }
     yex_PutUser(tu, READ_LOCK);
-    putU32(aout, (uint32_t)result);
+    pioctl_PutU32(aout, (uint32_t)result);
     *aoutSize = 4;
     return 0;
 }
@@ -260,7 +248,7 @@ YEX_PIOCTL_HANDLER(PGetFileCell)
     (void)afun, (void)areq, (void)ain, (void)ainSize, (void)acred;
     if (avc == nullptr)
         return EINVAL;
-    struct Cell *tcell = yex_GetCell(yexi_VCacheCell(avc), READ_LOCK);
+    struct Cell *tcell = yex_GetCell(avc->fid.Cell, READ_LOCK);
     if (tcell == nullptr)
         return ESRCH;
     return putString(aout, aoutSize, tcell->cellName);
@@ -319,16 +307,16 @@ YEX_PIOCTL_HANDLER(PNewCell)
         return EIO;
     if (!yex_osi_suser(*acred))
         return EACCES;
-    if (getU32(ain) != 0x12345678)
+    if (pioctl_GetU32(ain) != 0x12345678)
         return EINVAL;
     uint32_t cellHosts[YEX_MAXCELLHOSTS];
     for (int i = 0; i < YEX_MAXCELLHOSTS; i++)
-        cellHosts[i] = getU32(ain + 4 + 4 * i);
+        cellHosts[i] = pioctl_GetU32(ain + 4 + 4 * i);
     // The 8-address form puts the cell name at offset 48, where the
     // 13-address form has the twelfth address (0 in practice).
     const char *tp = ain[48] ? ain + 4 + 4 * 8 : ain + 4 + 4 * 13;
-    int32_t fsport = (int32_t)getU32(tp), vlport = (int32_t)getU32(tp + 4);
-    uint32_t cflags = getU32(tp + 8);
+    int32_t fsport = (int32_t)pioctl_GetU32(tp), vlport = (int32_t)pioctl_GetU32(tp + 4);
+    uint32_t cflags = pioctl_GetU32(tp + 8);
     if (fsport > 65535 || vlport > 65535)
         return EINVAL;
     if (fsport < 1024)
@@ -356,7 +344,7 @@ YEX_PIOCTL_HANDLER(PListCells)
     struct server *hosts[YEX_MAXCELLHOSTS];
     int code = EDOM;
     ObtainReadLock(&yex_xcell);
-    struct Cell *tcell = nthCell(getU32(ain), 0);
+    struct Cell *tcell = nthCell(pioctl_GetU32(ain), 0);
     if (tcell) {
         memcpy(hosts, tcell->cellHosts, sizeof hosts);
         *aoutSize = 4 * YEX_MAXCELLHOSTS;
@@ -382,7 +370,7 @@ YEX_PIOCTL_HANDLER(PGetCellStatus)
     struct Cell *tcell = yex_GetCellByName(ain, READ_LOCK);
     if (tcell == nullptr)
         return ENOENT;
-    putU32(aout, tcell->states);
+    pioctl_PutU32(aout, tcell->states);
     *aoutSize = 4;
     return 0;
 }
@@ -394,7 +382,7 @@ YEX_PIOCTL_HANDLER(PSetCellStatus)
         return EACCES;
     if (!yex_resourcesReady)
         return EIO;
-    uint32_t flags = getU32(ain);
+    uint32_t flags = pioctl_GetU32(ain);
     struct Cell *tcell = yex_GetCellByName(ain + 8, WRITE_LOCK);
     if (tcell == nullptr)
         return ENOENT;
@@ -442,7 +430,7 @@ YEX_PIOCTL_HANDLER(PListAliases)
         return EINVAL;
     int code = EDOM;
     ObtainReadLock(&yex_xcell);
-    struct Cell *tcell = nthCell(getU32(ain), 1);
+    struct Cell *tcell = nthCell(pioctl_GetU32(ain), 1);
     if (tcell) {
         code = putString(aout, aoutSize, tcell->cellName);
         if (code == 0)
@@ -459,7 +447,7 @@ YEX_PIOCTL_HANDLER(PSetSysName)
     (void)avc, (void)afun, (void)areq, (void)ainSize;
     if (yex_globalVFS == nullptr)
         return EINVAL;
-    uint32_t setsys = getU32(ain);
+    uint32_t setsys = pioctl_GetU32(ain);
     if (setsys > YEX_MAXSYSNAMES)
         return EINVAL;
     const char *cp = ain + 4;
@@ -483,7 +471,7 @@ YEX_PIOCTL_HANDLER(PSetSysName)
     }
     if (setsys == 0) {
         int32_t count = yex_sysnamecount;
-        putU32(aout, (uint32_t)count);
+        pioctl_PutU32(aout, (uint32_t)count);
         *aoutSize = 4;
         for (int32_t i = 0; i < count && i < YEX_MAXSYSNAMES; i++) {
             int code = putString(aout, aoutSize, yex_sysnamelist[i] ? yex_sysnamelist[i] : "");
@@ -511,7 +499,7 @@ YEX_PIOCTL_HANDLER(PSetSysName)
 YEX_PIOCTL_HANDLER(PMariner)
 {
     (void)avc, (void)afun, (void)areq, (void)ainSize;
-    uint32_t newHost = getU32(ain);
+    uint32_t newHost = pioctl_GetU32(ain);
     uint32_t oldHost = yex_mariner ? yex_marinerHost : 0xffffffffu;
     // Notices carry the names of the files every user fetches: where they
     // go is the superuser's to say. Anyone may ask where they go (0).
@@ -523,7 +511,7 @@ YEX_PIOCTL_HANDLER(PMariner)
         yex_mariner = 1;
         yex_marinerHost = newHost;
     }
-    putU32(aout, oldHost);
+    pioctl_PutU32(aout, oldHost);
     *aoutSize = 4;
     return 0;
 }
@@ -533,7 +521,7 @@ YEX_PIOCTL_HANDLER(PGag)
     (void)avc, (void)afun, (void)areq, (void)aout, (void)ainSize, (void)aoutSize;
     if (!yex_osi_suser(*acred))
         return EACCES;
-    yex_showflags = (int32_t)getU32(ain);
+    yex_showflags = (int32_t)pioctl_GetU32(ain);
     return 0;
 }
 
@@ -557,13 +545,13 @@ YEX_PIOCTL_HANDLER(PGetInitParams)
 YEX_PIOCTL_HANDLER(PExportYex)
 {
     (void)avc, (void)afun, (void)areq, (void)ainSize, (void)acred;
-    int type = (int)(getU32(ain) >> 24);
+    int type = (int)(pioctl_GetU32(ain) >> 24);
     if (type == YEX_EXP_TYPE1_NAMED)
         type = YEX_EXP_TYPE1;
     struct Exporter *exp = exporter_find(type);
     if (exp == nullptr)
         return ENODEV;
-    putU32(aout, (uint32_t)exp->exp_states);
+    pioctl_PutU32(aout, (uint32_t)exp->exp_states);
     *aoutSize = 4;
     return 0;
 }
@@ -762,7 +750,7 @@ int yex_syscall_pioctl(char *path, unsigned int com, char *cmarg, int follow)
             }
             if (code == 0) {
                 if (isYexInode(dp->d_inode))
-                    vcp = ITOYV(dp->d_inode);
+                    vcp = YEX_ITOV(dp->d_inode);
                 else
                     code = EINVAL; // not a file of this file system
             }
@@ -785,10 +773,13 @@ int HandleIoctl(struct VCache *avc, int acom, struct yex_ioctl *adata)
     void *out = reinterpret_cast<void *>((uintptr_t)adata->out);
     switch (acom & 0xff) {
     case 1:
-        yexi_VCacheSyncStores(avc);
+        ObtainWriteLock(&avc->lock, 695);
+        avc->states |= YEX_VWAITSTORE;
+        avc->storeBehind = 0;
+        ReleaseWriteLock(&avc->lock);
         return 0;
     case 3: {
-        struct Cell *tcell = yex_GetCell(yexi_VCacheCell(avc), READ_LOCK);
+        struct Cell *tcell = yex_GetCell(avc->fid.Cell, READ_LOCK);
         if (tcell == nullptr)
             return ENOTTY;
         size_t n = strlen(tcell->cellName) + 1;
@@ -816,5 +807,5 @@ int yex_xioctl(struct inode *ip, struct file *, unsigned int com, unsigned long 
         return -EINVAL;
     struct yex_ioctl data;
     copyFromUser(&data, reinterpret_cast<const void *>(arg), sizeof data); // zeros when unreadable
-    return -HandleIoctl(ITOYV(ip), YEX_PIOCTL_INDEX(com), &data);
+    return -HandleIoctl(YEX_ITOV(ip), YEX_PIOCTL_INDEX(com), &data);
 }

@@ -5,8 +5,7 @@
 #pragma once
 #include "yex_cm.h"
 #include "yex_daemon.h"
-
-struct VCache;
+#include "yex_vcache.h"
 
 // The caller's control block (i386 pointers).
 struct yex_ioctl {
@@ -31,6 +30,28 @@ static_assert(sizeof(struct yex_ioctl) == 12, "the control block is 12 bytes");
 #define YEX_MAXTICKETLEN 2000
 #define YEX_TOKEN_MINTICKET 56   // a ticket is given back padded to this
 #define YEX_TOKEN_NEWPAG 0x8000  // set-token flag: give the caller a new PAG first
+
+// Unaligned little-endian words of the callers' records (i386 order).
+static inline uint32_t pioctl_GetU32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void pioctl_PutU32(char *p, uint32_t v)
+{
+    memcpy(p, &v, sizeof v);
+}
+static inline uint16_t pioctl_GetU16(const char *p)
+{
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void pioctl_PutU16(char *p, uint16_t v)
+{
+    memcpy(p, &v, sizeof v);
+}
 
 // One handler: the target file (or NULL), the index, the request, the two
 // 4096-byte buffers (zero-filled), in_size, where the handler puts its
@@ -106,6 +127,80 @@ YEX_PIOCTL_HANDLER(PSetRxkcrypt);
 YEX_PIOCTL_HANDLER(PPrefetchFromTape);
 YEX_PIOCTL_HANDLER(PResidencyCmd);
 int Prefetch(char *apath, struct yex_ioctl *adata, int afollow, struct Cred *acred);
+// Server ranks: entries of 8 bytes (address, u16 rank, 2 spare bytes) for
+// file servers or (vlflag) VL servers; then the lists that depend on the
+// ranks of those cells' servers are re-sorted.
+void yex_setsprefs(const char *entries, int count, int vlflag);
+void ReSortCells(int count, int32_t *cells, int vlflag);
+
+// One file-server call in the retry loop: a shared connection for the
+// fid, the call (rpc(connection) -> code) with the global lock given up,
+// timed under its statistics index when asked, again while yex_Analyze
+// wants another attempt. The last result.
+template <class F> int32_t yexi_FSCall(struct CellFid *afid, struct Req *areq, int op, int timed, F rpc)
+{
+    struct Conn *tc;
+    int32_t code;
+    do {
+        tc = yex_Conn(afid, areq, SHARED_LOCK);
+        if (tc) {
+            struct timeval tv;
+            if (timed)
+                yex_RPCTimingBegin(&tv);
+            {
+                osi_GlockDropped g;
+                code = rpc(tc);
+            }
+            if (timed)
+                yex_RPCTimingEnd(yex_FSRPCTiming(op), &tv, code);
+        } else {
+            code = -1;
+        }
+    } while (yex_Analyze(tc, code, afid, areq, op, SHARED_LOCK, nullptr));
+    return code;
+}
+// The calls of the residency operations (not timed).
+#define YEX_STATS_FS_RPCIDX_RESIDENCY 29
+
+// The performance block's word of the cache size a control operation set
+// (the data cache's set-up records the configured one).
+#define YEX_PERF_CACHE_CURRENT 48
+
+// Call counters of these handlers in yex_cmstats.
+enum {
+    YEX_CS_PGetFID = 400,
+    YEX_CS_PGetAcl,
+    YEX_CS_PSetAcl,
+    YEX_CS_PTarnAccess,
+    YEX_CS_PGetVnodeXStatus,
+    YEX_CS_PStoreBehind,
+    YEX_CS_PFlush,
+    YEX_CS_PRemoveCallBack,
+    YEX_CS_PFlushVolumeData,
+    YEX_CS_PNewStatMount,
+    YEX_CS_PRemoveMount,
+    YEX_CS_PFlushMount,
+    YEX_CS_PGetVolumeStatus,
+    YEX_CS_PSetVolumeStatus,
+    YEX_CS_PFindVolume,
+    YEX_CS_PCheckVolNames,
+    YEX_CS_PSetCacheSize,
+    YEX_CS_PGetCacheSize,
+    YEX_CS_PCheckServers,
+    YEX_CS_PGetSPrefs,
+    YEX_CS_PSetSPrefs,
+    YEX_CS_PSetSPrefs33,
+    YEX_CS_PGetCPrefs,
+    YEX_CS_PSetCPrefs,
+    YEX_CS_PTwiddleRx,
+    YEX_CS_PRxStatProc,
+    YEX_CS_PRxStatPeer,
+    YEX_CS_PGetRxkcrypt,
+    YEX_CS_PSetRxkcrypt,
+    YEX_CS_PPrefetchFromTape,
+    YEX_CS_PResidencyCmd,
+    YEX_CS_Prefetch,
+};
 
 // ---- The exporter registry (stays empty: nothing registers one) ----
 // Exporter states: 1 exporting, 2 and 4 options, 8 not limited to root.
@@ -129,8 +224,9 @@ struct Exporter *exporter_find(int type);
 // The trace point of a control operation: index, target, follow flag.
 #define CM_TRACE_CONTROLOP (CM_TRACE_BASE + 96)
 
-// ---- What start-up, the status cache and the VFS binding supply ----
-// (Until they land, yex_startup_seams.cpp holds what can be done today.)
+// ---- What start-up and the VFS binding supply ----
+// (start-up's words, declared whole in yex_daemon.h; until the binding
+// lands, yex_startup_seams.cpp holds its tables)
 
 // Start-up's words (yex_initState, yex_resourcesReady, cm_initParams, the
 // system names, the activity notices) are in yex_daemon.h.
@@ -140,16 +236,9 @@ extern int32_t yex_gcpags;
 #define YEX_GCPAGS_OFF 2 // switched off by the superuser
 
 // The VFS binding's inode operations of files, directories and symbolic
-// links: an inode with one of these is the file system's own.
+// links: an inode with one of these is the file system's own (and a
+// status-cache entry, which begins with its inode: YEX_ITOV).
 extern struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
-// The status-cache entry of one of those inodes (an entry begins with
-// its inode).
-#define ITOYV(ip) (reinterpret_cast<struct VCache *>(ip))
-// The cell number of an entry's file.
-int32_t yexi_VCacheCell(struct VCache *avc);
-// An entry's closes wait for the whole store (state 0x40), its store-behind
-// size becomes 0.
-void yexi_VCacheSyncStores(struct VCache *avc);
 
 // The least start-up a module host runs without the cache daemon: the
 // resource set-up as far as the control operations need it, and a primary

@@ -12,6 +12,7 @@ struct srvAddr *yex_srvAddrs[NSERVERS];
 struct server *yex_setTimeHost;
 int32_t yex_totalServers, yex_totalSrvAddrs;
 int32_t yex_setTime;
+int32_t PROBE_INTERVAL = 180;
 
 // Internal flag: the server lost an address to another server record; the
 // next probe round flushes it (and frees it once it has no address left).

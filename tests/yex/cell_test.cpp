@@ -93,24 +93,6 @@ struct Helper {
     }
 };
 
-/* runs fn on a task of its own while moving the clock, until it is done
- * (for calls to a server that does not answer: only the clock ends them) */
-void runWhileMovingClock(std::function<void()> fn)
-{
-    std::atomic<bool> done{false};
-    std::thread t = rxtest_Thread([&] {
-        fn();
-        done = true;
-    });
-    RxOutside out;
-    for (int i = 0; i < 20000 && !done; i++) {
-        lx_clock_advance_ms(500);
-        usleep(1000);
-    }
-    t.join();
-    EXPECT_TRUE(done);
-}
-
 class CellTest : public CMTest {};
 
 TEST_F(CellTest, NewCellTable)
@@ -484,7 +466,7 @@ TEST_F(CellTest, DeadHelperNeverHangsALookup)
     h.start();
     ASSERT_TRUE(rxtest_WaitFor([] { return yex_YexdbPresent() != 0; }, 10000));
     struct Cell *tc = reinterpret_cast<struct Cell *>(1);
-    runWhileMovingClock([&tc] { tc = yex_GetCellByName("lost.example", 0); });
+    cmtest_RunWhileMovingClock([&tc] { tc = yex_GetCellByName("lost.example", 0); });
     EXPECT_EQ(nullptr, tc);
     h.join();
     EXPECT_EQ(1, h.asked);
@@ -542,14 +524,14 @@ TEST_F(CellTest, AServerThatStopsAnsweringIsMarkedDownAndBackUp)
     cmtest_ClearLog();
     int code = -1;
     struct Req req2 = request();
-    runWhileMovingClock([&] { code = fetchStatus(&root, &req2); });
+    cmtest_RunWhileMovingClock([&] { code = fetchStatus(&root, &req2); });
     EXPECT_EQ(ETIMEDOUT, code);
     EXPECT_TRUE(fs->flags & SRVR_ISDOWN);
     EXPECT_TRUE(cmtest_Logged("yex: Lost contact with file server "));
 
     // a probe while it is still silent leaves it down and says nothing new
     cmtest_ClearLog();
-    runWhileMovingClock([] { yex_CheckServers(1, nullptr); });
+    cmtest_RunWhileMovingClock([] { yex_CheckServers(1, nullptr); });
     EXPECT_TRUE(fs->flags & SRVR_ISDOWN);
     EXPECT_FALSE(cmtest_Logged("Lost contact"));
 

@@ -1,8 +1,11 @@
 #include "tests/yex/cmtest.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <linux24/harness.h>
 
@@ -45,6 +48,22 @@ bool cmtest_Logged(const std::string &text)
 void cmtest_ClearLog(void)
 {
     lx_log_clear();
+}
+
+void cmtest_RunWhileMovingClock(const std::function<void()> &fn)
+{
+    std::atomic<bool> done{false};
+    std::thread t = rxtest_Thread([&] {
+        fn();
+        done = true;
+    });
+    RxOutside out;
+    for (int i = 0; i < 20000 && !done; i++) {
+        lx_clock_advance_ms(500);
+        usleep(1000);
+    }
+    t.join();
+    EXPECT_TRUE(done);
 }
 
 void CMTest::SetUp()

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ uint32_t cmtest_Addr(const char *dotted);
 /* the kernel log since the last clear holds the text */
 bool cmtest_Logged(const std::string &text);
 void cmtest_ClearLog(void);
+/* runs fn on a task of its own while moving the clock, until it is done
+ * (for calls to a server that does not answer: only the clock ends them) */
+void cmtest_RunWhileMovingClock(const std::function<void()> &fn);
 
 struct CMTest : ::testing::Test {
     void SetUp() override;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "yex/yex_daemon.h"
 #include "yex/yex_pioctl.h"
 #include "yex/yex_syscall.h"
 
@@ -361,12 +362,16 @@ TEST_F(Pioctl, AnAnswerIsNeverCutShort)
 
 TEST_F(Pioctl, EveryIndexOfBothTables)
 {
-    // As the superuser, with empty input: the handler each index reaches.
-    // The handlers still to come answer EINVAL.
+    // As the superuser, with empty input and no file: the handler each
+    // index reaches (those of a file answer EINVAL). 11 checks volume
+    // names at the VL servers, which needs Rx (the test cell's tests have
+    // it).
     Proc root(0, {0});
     std::vector<int> want(69, EINVAL);
-    for (int i : {9, 12, 17, 18, 21, 27, 31, 32, 33, 44, 48, 49, 57, 58, 59, 60, 61, 62, 63, 64, 65, 68})
+    for (int i : {9, 10, 12, 17, 18, 21, 24, 27, 31, 32, 33, 40, 42, 44, 45, 47, 48, 49, 55, 57, 58, 59, 60, 61,
+                  62, 63, 64, 65, 68})
         want[(size_t)i] = 0;
+    want[43] = ENOENT; // server ranks from no start index
     want[8] = EDOM;    // get token: the caller has none
     want[35] = ENOENT; // cell status of ""
     want[36] = ENOENT;
@@ -374,6 +379,8 @@ TEST_F(Pioctl, EveryIndexOfBothTables)
     int inuse = ncreds_inuse;
     std::string out;
     for (int i = 0; i < 69; i++) {
+        if (i == 11)
+            continue;
         EXPECT_EQ(want[(size_t)i], -root.pioctl(V(i), kNoInput, &out)) << "'V' " << i;
         EXPECT_EQ(inuse, ncreds_inuse) << "'V' " << i << " released the credential";
     }
@@ -616,7 +623,9 @@ TEST_F(Pioctl, PathsOutsideTheFileSystem)
     EXPECT_EQ(EFAULT, -u.pioctl(V(17), nullptr, 0, out, 0, static_cast<const char *>(bad.bad())));
     EXPECT_EQ(EINVAL, -u.pioctl(V(99), nullptr, 0, out, 0, "/f"));
     EXPECT_EQ(EINVAL, -u.pioctl(V(99), nullptr, 0, out, 0, "/nothing")) << "refused before any lookup";
-    EXPECT_EQ(EINVAL, -u.pioctl(V(15), nullptr, 0, out, 0, "/nothing")) << "the prefetch comes before lookup";
+    EXPECT_EQ(EWOULDBLOCK, -u.pioctl(V(15), nullptr, 0, out, 0, "/nothing"))
+        << "the prefetch comes before lookup (and no worker is free)";
+    EXPECT_EQ(EINVAL, -u.pioctl(V(15), nullptr, 0, out, 0)) << "a prefetch of no path";
     EXPECT_EQ(inuse, ncreds_inuse) << "every path releases the credential";
 }
 
