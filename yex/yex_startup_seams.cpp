@@ -1,7 +1,5 @@
-// What the status cache and the VFS binding supply to the control
-// operations, as far as it can be done before they land (the VFS binding's
-// inode tables are in LINUX/osi_vm.cpp, the status cache's accessors in
-// yex_vcache.cpp). And the module host's start-up without the cache daemon.
+// The module host's start-up without the cache daemon, and the PAG
+// collection switch the control operations set.
 #include "yex_pioctl.h"
 
 // The PAG collection switch.

@@ -59,6 +59,9 @@ struct CellFile {
     /* a directory's changes in the order they were made (its layout, when
      * the cell keeps layouts) */
     std::vector<CellDirOp> dirOps;
+    /* bytes a directory is served as instead of its names (damaged pages
+     * for the clients' tests); empty: none */
+    std::string dirImage;
 };
 
 struct CellVolume {

@@ -330,11 +330,15 @@ std::string cell_Control(const std::string &line)
         if (c == "read")
             return "ok " + cell_HexOf(f->type == YEX_DIRECTORY ? cell_DirBytes(f) : f->data);
         if (c == "write") {
-            /* a change made by some other client: every promise goes */
+            /* a change made by some other client: every promise goes; a
+             * directory is served as the bytes given from now on */
             std::string data;
-            if (a.size() != 4 || !unhex(a[3], &data) || f->type == YEX_DIRECTORY)
+            if (a.size() != 4 || !unhex(a[3], &data))
                 return "err usage";
-            f->data = data;
+            if (f->type == YEX_DIRECTORY)
+                f->dirImage = data;
+            else
+                f->data = data;
             cell_Touch(f);
         }
         if (c == "setdv") {

@@ -2,7 +2,8 @@
  *   volume NAME RWID [ROID [BKID]]       a volume with an empty root
  *   mkdir VOL PATH | mkfile VOL PATH [HEX] | symlink VOL PATH TARGET
  *                                        -> ok VNODE UNIQUE
- *   rm VOL PATH | write VOL PATH HEX     changes made by "another client"
+ *   rm VOL PATH | write VOL PATH HEX     changes made by "another client" (a
+ *                                        directory is served as HEX from then on)
  *   stat VOL PATH                        -> ok VNODE UNIQUE DATAVERSION LENGTH
  *   read VOL PATH                        -> ok HEX (a directory in its format)
  *   break VOL PATH                       breaks every promise on the file

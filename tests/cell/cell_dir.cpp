@@ -154,6 +154,8 @@ bool cell_dirKeepLayout;
 
 std::string cell_DirBytes(const CellFile *dir)
 {
+    if (!dir->dirImage.empty())
+        return dir->dirImage;
     if (cell_dirKeepLayout && !dir->dirOps.empty()) {
         /* the changes replayed in their order; a history that does not end
          * in the names the directory holds is not used */

@@ -190,7 +190,8 @@ static int32_t SFS_StoreData(RxCall *call, XdrStream *z)
     if (!rxstub_Run(z, in, 5))
         return RXSTUB_SERVER_DECODE;
     /* the data follows the arguments on the call */
-    if (len > (64u << 20) || pos > (64u << 20) || filelen > (64u << 20))
+    /* files up to 512 MB (the file system benchmark stores 256 MB) */
+    if (len > (512u << 20) || pos > (512u << 20) || filelen > (512u << 20))
         return CELL_EFBIG;
     bytes.resize(len);
     for (uint32_t off = 0; off < len;) {

@@ -51,8 +51,9 @@ bool TestCell::start(const std::vector<std::string> &args)
         close(toCell[1]);
         return false;
     }
+    const char *path = program.empty() ? YEXCELL_PATH : program.c_str();
     std::vector<char *> argv;
-    argv.push_back((char *)YEXCELL_PATH);
+    argv.push_back((char *)path);
     for (const auto &a : args)
         argv.push_back((char *)a.c_str());
     argv.push_back(NULL);
@@ -69,7 +70,7 @@ bool TestCell::start(const std::vector<std::string> &args)
         close(toCell[1]);
         close(fromCell[0]);
         close(fromCell[1]);
-        execv(YEXCELL_PATH, argv.data());
+        execv(path, argv.data());
         _exit(127);
     }
     close(toCell[0]);

@@ -15,6 +15,9 @@ struct TestCell {
     int in = -1, out = -1;      /* the cell's standard input and output */
     uint32_t host = 0;          /* network order */
     uint16_t fsPort = 0, vlPort = 0;    /* network order */
+    /* another program speaking the same control dialogue (READY line,
+     * commands, "quit"), or empty for yexcell */
+    std::string program;
 
     /* starts yexcell with these arguments; false when it did not come up */
     bool start(const std::vector<std::string> &args = {});

@@ -1,6 +1,6 @@
-// References of the module's own inodes, and the file-system type. Each
-// status-cache entry (VCache) begins with its kernel inode; until the VFS
-// binding is built a mount is refused.
+// References of the module's own inodes. Each status-cache entry (VCache)
+// begins with its kernel inode; the file-system type and its operations are
+// the VFS binding's (yex_vfs.h).
 #include "osi.h"
 
 #include "../yex_cred.h"
@@ -9,17 +9,6 @@
 struct super_block *yex_globalVFS;
 void (*osi_linux_vcache_inactive)(struct inode *ip, struct Cred *cr);
 void (*osi_linux_vcache_free_pages)(void);
-
-namespace {
-// The VFS binding's read_super fills the super block; until then there is
-// no file system to mount.
-struct super_block *yex_read_super(struct super_block *, void *, int)
-{
-    return nullptr;
-}
-} // namespace
-
-struct file_system_type yex_file_system = {"yex", 0, yex_read_super, nullptr, nullptr, nullptr};
 
 void osi_iput(struct inode *ip)
 {
