@@ -1,5 +1,5 @@
-// What the vnode layer supplies, as far as it can be done before its code
-// lands; each goes when its owner's code comes.
+// What the vnode layer supplies, for the cache manager's libraries linked
+// without it (weak: the vnode layer's definitions take their place).
 #include "yex_vcache.h"
 
 // The removal of a file unlinked while open; no file is removed before the

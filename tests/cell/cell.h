@@ -131,6 +131,7 @@ struct Cell {
     uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
     YEXFid lastAclFid = {0, 0, 0};              /* the fid of the last FetchACL request */
     int32_t lockRefusal = 35;                   /* what a refused SetLock answers */
+    bool holdBreaks = false;                    /* breaks stay queued, undelivered */
     /* bulk status calls served: (vnode of the first fid, fids asked about);
      * the next bulkExtraCount replies carry bulkExtra statuses more than asked */
     std::vector<std::pair<uint32_t, uint32_t>> bulkCalls;

@@ -212,6 +212,10 @@ std::string cell_Control(const std::string &line)
         return "ok " + std::to_string(cell.breaksSent) + " " + std::to_string(cell.breaksFailed) +
                " " + std::to_string(cell.breakQueue.size());
 
+    if (c == "holdbreaks" && a.size() == 2) {
+        cell.holdBreaks = num(a[1]) != 0;
+        return "ok";
+    }
     if (c == "layout" && a.size() == 2) {
         cell_dirKeepLayout = num(a[1]) != 0;
         return "ok";

@@ -41,6 +41,8 @@
  *                                        lock, or lets go of one (2)
  *   lockstate VOL PATH                   -> ok COUNT (-1 write-locked, n readers)
  *   lockrefuse CODE                      what a refused SetLock answers (35 at start)
+ *   holdbreaks 0|1                       breaks stay queued (in flight) until 0; "wait"
+ *                                        does not wait for held breaks
  *   layout 0|1                           directories keep the layout the changes
  *                                        that made them gave (as a client's edited
  *                                        copy does) instead of name order

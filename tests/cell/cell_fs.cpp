@@ -448,9 +448,12 @@ static int32_t SFS_Rename(RxCall *call, XdrStream *z)
                         }
                         auto t = ndir->entries.find(nn);
                         if (t != ndir->entries.end() && t->second.Vnode != moved.Vnode) {
+                            /* the whole rename is one change of each directory */
+                            uint64_t ndv = ndir->dataVersion;
                             code = cell_Remove(v, ndir, nn, f.type == YEX_DIRECTORY);
                             if (code != 0)
                                 return code;
+                            ndir->dataVersion = ndv;
                         }
                         cell_DirForget(odir, on);
                         cell_DirEnter(ndir, nn, moved);

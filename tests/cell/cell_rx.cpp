@@ -53,7 +53,8 @@ void breaker(void)
              * never sees neither the queue nor the breaker holding them */
             RxHostLock b(breakerLock);
             RxHostLock g(cell.lock);
-            q = cell_TakeBreaks();
+            if (!cell.holdBreaks)
+                q = cell_TakeBreaks();
             breakerBusy = !q.empty();
             if (!breakerBusy)
                 breakerDone.notify_all();
@@ -117,7 +118,7 @@ void cell_WaitBreaks(void)
         {
             RxHostLock b(breakerLock);
             RxHostLock g(cell.lock);
-            if (!breakerBusy && cell.breakQueue.empty())
+            if (!breakerBusy && (cell.breakQueue.empty() || cell.holdBreaks))
                 return;
         }
         usleep(2000);

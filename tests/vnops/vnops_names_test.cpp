@@ -183,6 +183,57 @@ TEST_F(Names, ADirectoryChangedBehindTheClientsBackIsFetchedAgainNotEdited)
     }
 }
 
+TEST_F(Names, AChangeWhoseBreakIsStillOnItsWayIsNotEditedIn)
+{
+    // Another client's change was answered before this client's, but its
+    // break has not arrived: the server's new version of the directory is
+    // more than one change past the cached copy, which is dropped (edited,
+    // it would be trusted at that version without the other's name).
+    struct VCache *d = mkdir(root, "d");
+    ASSERT_NE(nullptr, d);
+    yex_PutVCache(create(root, "f"));
+    yex_PutVCache(create(d, "g"));
+    int n = 0;
+    for (std::string op : {"create", "mkdir", "remove", "rename", "rename2"}) {
+        SCOPED_TRACE(op);
+        std::string behind = "behind" + std::to_string(n++);
+        ASSERT_EQ(ENOENT, lookupCode(root, "not-there"));
+        ASSERT_EQ(ENOENT, lookupCode(d, "not-there"));
+        expectCurrentCopy(root, "/");
+        cellDo("holdbreaks 1");
+        cellDo("mkfile " + vol() + " " + behind);
+        struct vattr va = fileAttrs();
+        struct VCache *t = nullptr;
+        int code;
+        if (op == "create")
+            code = yex_create(root, "c", &va, 0, 0, &t, me);
+        else if (op == "mkdir")
+            code = yex_mkdir(root, "m", &va, &t, me);
+        else if (op == "remove")
+            code = yex_remove(root, "c", me);
+        else if (op == "rename")
+            code = yex_rename(root, "f", root, "f2", me);
+        else   // out of d into the changed directory
+            code = yex_rename(d, "g", root, "g", me);
+        ASSERT_EQ(0, code);
+        if (t)
+            yex_PutVCache(t);
+        EXPECT_EQ("", cachedDir(root));
+        if (op == "rename2") {
+            EXPECT_EQ("", cachedDir(d));   // both copies or neither
+        }
+        cellDo("holdbreaks 0");
+        cellDo("wait");
+        EXPECT_EQ(0, lookupCode(root, behind));
+        expectCurrentCopy(root, "/");
+        if (op == "rename2") {
+            ASSERT_EQ(ENOENT, lookupCode(d, "g"));
+            expectCurrentCopy(d, "d");
+        }
+    }
+    yex_PutVCache(d);
+}
+
 TEST_F(Names, BadNamesAreRefusedBeforeAnyCall)
 {
     struct VCache *f = create(root, "file");

@@ -163,6 +163,12 @@ TEST_F(Remove, TheDynamicRootAnswersForItsOwnDirectory)
     memset(&va, 0, sizeof va);
     EXPECT_EQ(EPERM, yex_remove(dyn, "some.cell", me));
     EXPECT_EQ(EPERM, yex_symlink(dyn, "some.cell", &va, "other.cell", me));
+    // the superuser's links are its own, made and removed here
+    struct Cred *su = credOf(0);
+    EXPECT_EQ(0, yex_symlink(dyn, "some.link", &va, "/elsewhere", su));
+    EXPECT_EQ(0, yex_remove(dyn, "some.link", su));
+    EXPECT_EQ(ENOENT, yex_remove(dyn, "some.link", su));
+    crfree(su);
     EXPECT_EQ(removes, calls(VN_REMOVEFILE));
     EXPECT_EQ(links, calls(VN_SYMLINK));
     yex_dynrootEnable = 0;

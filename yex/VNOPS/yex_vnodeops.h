@@ -10,6 +10,8 @@
 // namespace call; no other module lock is held across a remote call.
 #pragma once
 #include "yex_vnops.h"
+// the dynamic root's own remove and symlink
+#include "yex/yex_dynroot.h"
 
 struct DCache;
 
@@ -100,8 +102,9 @@ int yex_readlink(struct VCache *avc, struct uio *auio, struct Cred *acred);
 #define YEX_MAXLINKTEXT 1024
 
 // 1 when the cached directory (its first chunk adc, may be NULL) may take
-// the change the server just made, whose new directory status is astat;
-// else the chunk is discarded and 0.
+// the change the server just made, whose new directory status is astat and
+// which moved the directory's version by aincr (1); else the chunk is
+// discarded and 0.
 int yex_LocalHero(struct VCache *avc, struct DCache *adc, struct YEXFetchStatus *astat, int aincr);
 
 // ---- Shared by the namespace operations ----
@@ -122,14 +125,12 @@ void yexi_DropCallback(struct VCache *avc, int site);
 // nobody uses drops its cached data (kept for a marker credential).
 void yexi_LinkGone(struct VCache *tvc, struct Cred *acred, int site);
 
-// ---- What the dynamic root supplies (its own directory's remove and
-// symlink) ----
-int yex_DynrootVOPRemove(struct VCache *avc, struct Cred *acred, const char *aname);
-int yex_DynrootVOPSymlink(struct VCache *avc, struct Cred *acred, const char *aname, const char *atargetName);
-// The root of the whole tree.
+
+// The root of the whole tree (start-up finds it) and the promises broken by
+// servers, of odd and of even vnode numbers (the callback service counts
+// them), declared here: their headers' background request record is not
+// the vnode layer's yet.
 extern struct CellFid yex_rootFid;
-// Promises broken by servers, of odd and of even vnode numbers (the
-// callback service counts them).
 extern int32_t yex_oddCBs, yex_evenCBs;
 
 // ---- Advisory locks ----

@@ -85,11 +85,16 @@ void yexi_LinkGone(struct VCache *tvc, struct Cred *acred, int site)
     ReleaseWriteLock(&tvc->lock);
 }
 
-int yex_LocalHero(struct VCache *avc, struct DCache *adc, struct YEXFetchStatus *astat, int)
+int yex_LocalHero(struct VCache *avc, struct DCache *adc, struct YEXFetchStatus *astat, int aincr)
 {
     STATCNT(LocalHero);
+    // The server's version must be the copy's plus this change alone: one
+    // further on holds another client's change whose break has not come
+    // yet, and an edited copy would be trusted at that version without it.
+    uint64_t was = ((uint64_t)avc->m.DataVersion.high << 32) | avc->m.DataVersion.low;
+    uint64_t now = ((uint64_t)astat->DataVersionHigh << 32) | astat->DataVersion;
     int current = adc && dvSame(adc, avc) && avc->callback && (avc->states & YEX_VSTATD) &&
-                  avc->cbExpires >= osi_Time();
+                  avc->cbExpires >= osi_Time() && now == was + (uint64_t)aincr;
     if (avc->states & YEX_VSTATD) {
         avc->m.Length = astat->Length;
         avc->m.DataVersion.high = astat->DataVersionHigh;

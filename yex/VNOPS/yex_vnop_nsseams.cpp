@@ -1,24 +1,9 @@
-// What the namespace operations take from work still to come: the dynamic
-// root's own remove and symlink, the root of the tree that start-up finds,
-// and the VFS binding's copy of attributes into the inode. Each definition
-// is weak and stands in until its owner's code comes; then it goes.
+// What the namespace operations take from work still to come: the VFS
+// binding's copy of attributes into the inode. The definition is weak and
+// stands in until the binding's code comes; then it goes.
 #include "yex_vnodeops.h"
 
 #define YEX_SEAM __attribute__((weak))
-
-// The dynamic root is never enabled before it comes, so these are not
-// reached; they refuse as it refuses an ordinary user.
-YEX_SEAM int yex_DynrootVOPRemove(struct VCache *, struct Cred *, const char *)
-{
-    return EPERM;
-}
-YEX_SEAM int yex_DynrootVOPSymlink(struct VCache *, struct Cred *, const char *, const char *)
-{
-    return EPERM;
-}
-
-// No root is known before start-up finds it.
-YEX_SEAM struct CellFid yex_rootFid;
 
 // The inode takes what the attributes say of it.
 YEX_SEAM void vattr2inode(struct VCache *avc, struct vattr *attrs)

@@ -86,8 +86,7 @@ int32_t yex_GetAccessBits(struct VCache *avc, int32_t arights, struct Req *areq)
 // 1 when every wanted right is held.
 int yex_AccessOK(struct VCache *avc, int32_t arights, struct Req *areq, int32_t check_mode_bits);
 
-// ---- What the advisory locks supply (a weak stand-in in
-// yex_vnop_seams.cpp until they come) ----
+// ---- The advisory locks (yex_vnop_flock.cpp) ----
 #define LOCK_UN 8
 int HandleFlock(struct VCache *avc, int acom, struct Req *areq, int clid, int onlymine);
 
