@@ -72,6 +72,10 @@ struct CellVolume {
     bool offline = false;
     std::vector<uint32_t> sites;                /* VL sites (host order); empty: this server */
     bool gone = false;                          /* moved away: this server answers 103 */
+    /* the volume's status as clients set and read it */
+    int32_t minQuota = 0, maxQuota = 5000;
+    bool statusTexts = false;                   /* the three texts below replace the defaults */
+    std::string statusName, offlineMsg, motd;
 };
 
 /* a client that holds promises: its address and callback port (network order) */
@@ -128,6 +132,7 @@ struct Cell {
     std::vector<std::pair<int32_t, YEXFid>> breakOn;
     std::vector<uint32_t> giveUps;              /* fids of each GiveUpCallBacks call */
     uint32_t promiseSeconds = CELL_CALLBACK_SECONDS;  /* the promises' length (0: none given) */
+    YEXFid lastAclFid = {0, 0, 0};              /* the fid of the last FetchACL request */
     int32_t lockRefusal = 35;                   /* what a refused SetLock answers */
     bool holdBreaks = false;                    /* breaks stay queued, undelivered */
     /* bulk status calls served: (vnode of the first fid, fids asked about);

@@ -134,6 +134,18 @@ std::string cell_Control(const std::string &line)
             v->gone = true;
         return "ok";
     }
+    if (c == "voltexts" && a.size() == 5) {
+        CellVolume *v = cell_Volume(num(a[1]));
+        if (v == nullptr)
+            return err(CELL_VNOVOL);
+        if (!unhex(a[2], &v->statusName) || !unhex(a[3], &v->offlineMsg) || !unhex(a[4], &v->motd))
+            return "err usage";
+        v->statusTexts = true;
+        return "ok";
+    }
+    if (c == "lastacl")
+        return "ok " + std::to_string(cell.lastAclFid.Volume) + " " + std::to_string(cell.lastAclFid.Vnode) + " " +
+               std::to_string(cell.lastAclFid.Unique);
     if (c == "nofaults") {
         cell.faults.clear();
         return "ok";

@@ -54,6 +54,8 @@
  *                                        statuses (and callbacks) more than were asked
  *   storefail COUNT CODE                 the next COUNT store-data calls take all their
  *                                        data and then answer CODE
+ *   voltexts VOL NAMEHEX OFFHEX MOTDHEX  the texts GetVolumeStatus answers with
+ *   lastacl                              -> ok VOLUME VNODE UNIQUE of the last FetchACL
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

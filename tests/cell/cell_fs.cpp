@@ -239,6 +239,7 @@ static int32_t SFS_FetchACL(RxCall *call, XdrStream *z)
                               RXSTUB_ARG(xdr_YEXVolSync, &vs)};
     return FS_SERVE(1, in, 1, out, 3, ([&]() -> int32_t {
                         int32_t code;
+                        cell.lastAclFid = fid;
                         CellFile *f = cell_File(&fid, &code);
                         if (f == nullptr)
                             return code;
@@ -707,13 +708,14 @@ static int32_t SFS_GetVolumeStatus(RxCall *call, XdrStream *z)
                         fvs.InService = 1;
                         fvs.Blessed = 1;
                         fvs.Type = (uint32_t)volid == v->rwId ? 0 : (uint32_t)volid == v->roId ? 1 : 2;
-                        fvs.MaxQuota = 5000;
+                        fvs.MinQuota = v->minQuota;
+                        fvs.MaxQuota = v->maxQuota;
                         fvs.BlocksInUse = (int32_t)v->files.size();
                         fvs.PartBlocksAvail = 100000;
                         fvs.PartMaxBlocks = 200000;
-                        name = dup(v->name);
-                        off = dup(v->offline ? "offline for the test" : "");
-                        motd = dup("");
+                        name = dup(v->statusTexts ? v->statusName : v->name);
+                        off = dup(v->statusTexts ? v->offlineMsg : v->offline ? "offline for the test" : "");
+                        motd = dup(v->statusTexts ? v->motd : "");
                         return 0;
                     })());
 }
@@ -727,7 +729,22 @@ static int32_t SFS_SetVolumeStatus(RxCall *call, XdrStream *z)
                              RXSTUB_ARG(xdr_rxstub_name, &name), RXSTUB_ARG(xdr_rxstub_text, &off),
                              RXSTUB_ARG(xdr_rxstub_text, &motd)};
     return FS_SERVE(20, in, 5, NULL, 0, ([&]() -> int32_t {
-                        return cell_Volume((uint32_t)volid) == nullptr ? CELL_VNOVOL : 0;
+                        CellVolume *v = cell_Volume((uint32_t)volid);
+                        if (v == nullptr)
+                            return CELL_VNOVOL;
+                        if (svs.Mask & 1)
+                            v->minQuota = svs.MinQuota;
+                        if (svs.Mask & 2)
+                            v->maxQuota = svs.MaxQuota;
+                        if (!v->statusTexts) {
+                            v->statusTexts = true;
+                            v->statusName = v->name;
+                        }
+                        if (name && *name)
+                            v->statusName = name;
+                        v->offlineMsg = off ? off : "";
+                        v->motd = motd ? motd : "";
+                        return 0;
                     })());
 }
 

@@ -5,6 +5,7 @@
 #include <linux24/harness.h>
 
 #include "tests/rx/rxtest.h"
+#include "yex/VNOPS/yex_vnops.h"
 
 void PioTest::SetUp()
 {
@@ -18,14 +19,39 @@ void PioTest::TearDown()
     CMTest::TearDown();
 }
 
+void PioFileTest::SetUp()
+{
+    ChangeTest::SetUp();
+    yex_resourcesReady = 1;
+    // the system name that the start-up's resource set-up makes
+    static char sysname[YEX_SYSNAMELEN];
+    strcpy(sysname, "i386_linux24");
+    yex_sysnamelist[0] = sysname;
+    yex_sysnamecount = 1;
+}
+
+void PioFileTest::TearDown()
+{
+    yex_sysnamecount = 0;
+    yex_sysnamelist[0] = nullptr;
+    yex_resourcesReady = 0;
+    ChangeTest::TearDown();
+}
+
 int PioTest::pioctl(uid_t uid, int index, const std::string &in, std::string *out, struct VCache *avc,
                     int out_size)
 {
-    return pioctlSized(uid, index, in, (int)in.size(), out, avc, out_size);
+    return piotest_Pioctl(uid, index, in, (int)in.size(), out, avc, out_size);
 }
 
 int PioTest::pioctlSized(uid_t uid, int index, const std::string &in, int in_size, std::string *out,
                          struct VCache *avc, int out_size)
+{
+    return piotest_Pioctl(uid, index, in, in_size, out, avc, out_size);
+}
+
+int piotest_Pioctl(uid_t uid, int index, const std::string &in, int in_size, std::string *out, struct VCache *avc,
+                   int out_size)
 {
     std::vector<char> inbuf(in.begin(), in.end());
     inbuf.push_back(0);
