@@ -186,7 +186,8 @@ TEST_F(PioctlServers, RanksSetAndReadBackReSortTheListsThatHangOnThem)
     struct server *here = yex_FindServer(c->host, htons(YEX_FSPORT), nullptr, 0);
     struct server *there = yex_FindServer(otherSite, htons(YEX_FSPORT), nullptr, 0);
     ASSERT_TRUE(here && there);
-    ASSERT_EQ(0, pioctl(kRoot, 46, le16(0) + le16(2) + rank(c->host, 50) + rank(otherSite, 60)));
+    // (further apart than the jitter a rank is given)
+    ASSERT_EQ(0, pioctl(kRoot, 46, le16(0) + le16(2) + rank(c->host, 50) + rank(otherSite, 80)));
     ASSERT_EQ(here, tv->serverHost[0]);
     ASSERT_EQ(there, tv->serverHost[1]);
     tv->status[1] = YEX_SITE_OFFLINE;
