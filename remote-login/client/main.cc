@@ -408,7 +408,7 @@ int main(int ac, char **av)
       int fwd_port, fwd_host_port;
       char buf[256], trailing;
       if (sscanf(optarg, "%d:%255[^:]:%d%c", &fwd_port, buf, &fwd_host_port, &trailing) != 3) {
-        fprintf(stderr, "Bad forwarding specification '%s'.\n", optarg);
+        fprintf(stderr, "Bad forwarding argument '%s'.\n", optarg);
         usage();
       }
       if (opt == 'L')

@@ -60,8 +60,8 @@ TEST_F(Main, CommandLineErrors)
       {{"-p", "22x", "host"}, 1, "Bad port 22x."},
       {{"-e", "ab", "host"}, 1, "Bad escape character 'ab'."},
       {{"-c", "rot13", "host"}, 1, "Unknown cipher type 'rot13'"},
-      {{"-L", "8080:host", "host"}, 1, "Bad forwarding specification '8080:host'."},
-      {{"-R", "x:host:80", "host"}, 1, "Bad forwarding specification 'x:host:80'."},
+      {{"-L", "8080:host", "host"}, 1, "Bad forwarding argument '8080:host'."},
+      {{"-R", "x:host:80", "host"}, 1, "Bad forwarding argument 'x:host:80'."},
       {{"-o", "Bogus yes", "host"}, 255, "command-line line 0: Bad configuration option."},
       {{"-f", "host"}, 255, "Cannot fork into background without a command to execute."},
       {{"-V"}, 0, "KERWIN Version " KERWIN_RELEASE " [i686-unknown-linux], protocol version 1.5.\n"
