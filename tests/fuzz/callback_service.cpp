@@ -4,7 +4,7 @@
  * tests, on a small cache manager of the harness's making: the primary
  * cell with two file servers, two volumes, status entries holding their
  * servers' promises (directories, files, a resolved mount point) and names
- * in the name cache.
+ * in the name cache, the process's call statistics on.
  *
  * An input is a run of requests, each a 3-byte header (bits 0-1 of the
  * first byte: the caller, file server A or B, a host the client does not
@@ -28,6 +28,7 @@
 
 #include "fsint/rxstub.h"
 #include "fsint/yexcbint.h"
+#include "rxstat/rx_rpcstats.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rxsec/fakecall.h"
@@ -154,6 +155,18 @@ void setUp()
             vcs[i]->mountTarget = &mountTarget;
     }
     ReleaseWriteLock(&yex_xvcache);
+
+    /* the process's call statistics count every call (their block made by
+     * a first call, so that each input's calls allocate nothing) */
+    rx_enableProcessRPCStats();
+    Bytes probe;
+    put32(probe, 206);
+    RxCall *call = fake_ServerCallFrom(probe, callers[0].host, callers[0].port);
+    {
+        osi_GlockDropped g;
+        FUZZ_CHECK(RXYEXCB_ExecuteRequest(call) == 0);
+    }
+    fake_Reset();
 }
 
 /* Every input starts from the same promises and names. */

@@ -94,8 +94,11 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<std::string> names;
+    // (YEX_TESTS_IN_ONE_PROCESS=1 runs them all in this process, to see
+    // what one test leaves to the next)
+    const char *one = getenv("YEX_TESTS_IN_ONE_PROCESS");
     if (!GTEST_FLAG_GET(internal_run_death_test).empty() || GTEST_FLAG_GET(list_tests) ||
-        !selectedTests(&names) || names.size() <= 1)
+        (one && strcmp(one, "1") == 0) || !selectedTests(&names) || names.size() <= 1)
         return RUN_ALL_TESTS();
 
     int repeat = GTEST_FLAG_GET(repeat);
