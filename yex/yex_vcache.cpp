@@ -1077,6 +1077,8 @@ void yex_FlushActiveVcaches(int32_t doflocks)
                                    ICL_CM_TYPE(ICL_TYPE_POINTER, ICL_TYPE_INT32, 0, 0),
                                    (long)yex_data_pointer_to_int32(tvc), (long)tvc->states);
                     int code = yex_StoreOnLastReference(tvc, &treq);
+                    // still not stored (the server down): the next sweep tries again
+                    yex_KeepForLaterStore(tvc, code, &treq, cred);
                     ReleaseWriteLock(&tvc->lock);
                     tvc->textFlushDV.high = tvc->textFlushDV.low = 0;
                     if (code && code != YEX_VNOVNODE)

@@ -225,6 +225,23 @@ int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq)
     return code;
 }
 
+void yex_KeepForLaterStore(struct VCache *avc, int32_t acode, struct Req *treq, struct Cred *acred)
+{
+    // Stored, refused for good (the changes went with the refusal), or the
+    // file is gone: nothing is left to store. Someone else's writable
+    // mapping or write keeps the entry for its store already.
+    if (acode == 0 || treq->permWriteError || acode == YEX_VNOVNODE || acode == ENOENT ||
+        (avc->states & YEX_VMAPWRITE))
+        return;
+    avc->states |= YEX_VMAPWRITE;
+    avc->opens++;
+    avc->writers++;
+    atomic_inc(&avc->v.i_count);
+    if (acred)
+        acred->cr_ref++;
+    avc->storeCred = acred;
+}
+
 int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
 {
     STATCNT(close);
@@ -242,6 +259,7 @@ int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
             // every worker is busy: the store runs here
             ObtainWriteLock(&avc->lock, 124);
             code = yex_StoreOnLastReference(avc, &treq);
+            yex_KeepForLaterStore(avc, code, &treq, acred);
             ReleaseWriteLock(&avc->lock);
         } else {
             while (!(tb->flags & BUVALID)) {
