@@ -71,6 +71,18 @@ int yexi_Write(struct VCache *avc, struct uio *auio, int aio, struct Cred *acred
     while (totalLength > 0) {
         struct DCache *tdc = nullptr;
         int32_t offset = 0, len = 0;
+        // Too many chunks hold data not yet stored: this file's go to the
+        // server now, so that they can make room. (Without this a single
+        // large write could fill the cache with chunks that cannot be freed
+        // and then wait for room for ever.) Not for a mapped file: its page
+        // write-back writes through here, inside a store that waits for it.
+        if (!noLock && !(avc->states & YEX_VMAPPED)) {
+            code = yex_DoPartialWrite(avc, &treq);
+            if (code) {
+                error = code;
+                break;
+            }
+        }
         if (noLock) {
             tdc = yex_FindDCache(avc, (int32_t)filePos);
             if (tdc)
