@@ -169,3 +169,20 @@ TEST_F(RestartTest, DataAFailedStoreLeftReachesTheCellLater)
         EXPECT_TRUE(readFile(path) == first + second);
     }
 }
+
+// The superuser's unmount while a file's changes wait for a cell that does
+// not answer: the kept entry goes with the rest, every block is given back.
+TEST_F(RestartTest, AnUnmountWhileChangesWaitForTheCellGivesEverythingBack)
+{
+    long fd = openWrite("/yex/p", first);
+    ASSERT_LE(0, fd);
+    EXPECT_EQ("ok", cell->cmd("silent 1"));
+    EXPECT_EQ(-ETIMEDOUT, progPumped([&] { return lx_sys_close((int)fd); }));
+    ktest::as_task(user, [] { lx_proc_exit(); });
+    lx_task_exit(user);
+    user = nullptr;
+    EXPECT_EQ(0, umountAs(0));
+    stopAfterUnmount();
+    EXPECT_FALSE(lx_log_contains("busy inodes"));
+    unloadAndCheckMemory();
+}

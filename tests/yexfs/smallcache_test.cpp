@@ -13,6 +13,11 @@ struct CacheSize {
     bool memory;
 };
 
+void PrintTo(const CacheSize &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 struct SmallCache : FsTest, ::testing::WithParamInterface<CacheSize> {
     void configure(YexdConfig &cfg) override
     {
