@@ -380,6 +380,7 @@ void BStore(struct BRequest *ab)
         struct VCache *tvc = ab->vc;
         ObtainWriteLock(&tvc->lock, 209);
         code = yex_StoreOnLastReference(tvc, &treq);
+        yex_KeepForLaterStore(tvc, code, &treq, ab->cred);
         ReleaseWriteLock(&tvc->lock);
     }
     // A store-behind release may have answered the close already.

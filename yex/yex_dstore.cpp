@@ -274,7 +274,10 @@ int yex_StoreAllSegments(struct VCache *avc, struct Req *areq, int sync)
             tdc->refCount--;
         }
         ReleaseWriteLock(&yex_xdcache);
-    } else if (areq->permWriteError || (avc->states & (YEX_VMAPWRITE | YEX_VRESERVED))) {
+    } else if (areq->permWriteError) {
+        // A server's refusal is final: the changes go. Changes a server
+        // never got (down, unreachable, restarting) stay for a later store,
+        // also those of a writable mapping.
         yex_InvalidateAllSegments(avc, 1);
     }
     if (code == 0 && yex_hcmp(&avc->pageFlushDV, &origDV) >= 0 && alone) {

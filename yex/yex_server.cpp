@@ -494,7 +494,8 @@ void CheckVLServer(struct srvAddr *sa, struct Req *areq)
         code = VL_ProbeServer(tc->id);
         rx_SetConnDeadTime(tc->id, 50);
     }
-    if ((code == 0 || (code <= -450 && code >= -470)) && tc->srvr == sa) {
+    // (a restarting server's answer is an answer too)
+    if ((code == 0 || code == RXERR_QUIESCENT || (code <= -450 && code >= -470)) && tc->srvr == sa) {
         ObtainWriteLock(&yex_xserver, 244);
         ObtainWriteLock(&yex_xsrvAddr, 245);
         yex_MarkServerUpOrDown(sa, 0);
@@ -632,7 +633,10 @@ void yex_CheckServers(int adown, struct Cell *acellp)
         ts = sa->server;
         if (code == 0 && ts)
             takeTime(sa, ts, tc, &start, &end, sec, usec);
-        if (code >= 0 && (sa->sa_flags & SRVADDR_ISDOWN) && tc->srvr == sa) {
+        // A server that is restarting answers every call with the restart
+        // code: it is there, and calls to it wait for it as for a busy volume.
+        int answered = code >= 0 || code == RXERR_QUIESCENT;
+        if (answered && (sa->sa_flags & SRVADDR_ISDOWN) && tc->srvr == sa) {
             print_internet_address("yex: file server ", sa, " is back up", 2);
             ObtainWriteLock(&yex_xserver, 244);
             ObtainWriteLock(&yex_xsrvAddr, 245);
@@ -641,7 +645,7 @@ void yex_CheckServers(int adown, struct Cell *acellp)
             ReleaseWriteLock(&yex_xserver);
             if (yex_hmWaiters)
                 yex_osi_Wakeup(&yex_hmWaiters);
-        } else if (code < 0) {
+        } else if (!answered) {
             yex_ServerDown(sa);
             ForceNewConnections(sa);
         }

@@ -1041,6 +1041,7 @@ void yex_FlushActiveVcaches(int32_t doflocks)
                 atomic_inc(&tvc->v.i_count);
                 ReleaseReadLock(&yex_xvcache);
                 ObtainWriteLock(&tvc->lock, 51);
+                memset(&treq, 0, sizeof treq);
                 yex_InitReq(&treq, &yex_osi_cred);
                 treq.flags |= O_YEXINTERNAL;
                 do {
@@ -1066,17 +1067,24 @@ void yex_FlushActiveVcaches(int32_t doflocks)
                 atomic_inc(&tvc->v.i_count);
                 ReleaseReadLock(&yex_xvcache);
                 ObtainWriteLock(&tvc->lock, 52);
-                if (tvc->states & YEX_VMAPWRITE) {
+                struct Req treq;
+                memset(&treq, 0, sizeof treq);
+                if ((tvc->states & YEX_VMAPWRITE) &&
+                    yex_InitReq(&treq, tvc->storeCred ? tvc->storeCred : &yex_osi_cred) != 0) {
+                    // shutting down: no store is made, and the entry keeps
+                    // what it holds until the status cache goes
+                    ReleaseWriteLock(&tvc->lock);
+                } else if (tvc->states & YEX_VMAPWRITE) {
                     // the last store of a file written through a shared mapping
-                    struct Req treq;
                     tvc->states &= ~YEX_VMAPWRITE;
                     struct Cred *cred = tvc->storeCred;
                     tvc->storeCred = nullptr;
-                    yex_InitReq(&treq, cred ? cred : &yex_osi_cred);
                     yex_icl_Event2(yex_iclSetp, CM_TRACE_FLUSHACTIVE,
                                    ICL_CM_TYPE(ICL_TYPE_POINTER, ICL_TYPE_INT32, 0, 0),
                                    (long)yex_data_pointer_to_int32(tvc), (long)tvc->states);
                     int code = yex_StoreOnLastReference(tvc, &treq);
+                    // still not stored (the server down): the next sweep tries again
+                    yex_KeepForLaterStore(tvc, code, &treq, cred);
                     ReleaseWriteLock(&tvc->lock);
                     tvc->textFlushDV.high = tvc->textFlushDV.low = 0;
                     if (code && code != YEX_VNOVNODE)

@@ -310,6 +310,11 @@ int ClearCallBack(struct RxConnection *a_conn, struct YEXFid *a_fid);
 // Promises that end within secs go (the main daemon passes 20).
 int yex_CheckCallbacks(int32_t secs);
 int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq);
+// After a store at last reference that failed with acode: changes the
+// server never got (it was down or unreachable) stay with the entry for a
+// later store, as a writable mapping's do (state 0x10, with an open, a
+// writer, a reference and acred, if any, kept). The entry is write-locked.
+void yex_KeepForLaterStore(struct VCache *avc, int32_t acode, struct Req *treq, struct Cred *acred);
 int yex_remunlink(struct VCache *avc, int doit);
 int yex_DynrootNewVnode(struct VCache *avc, struct YEXFetchStatus *status);
 

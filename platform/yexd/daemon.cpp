@@ -27,6 +27,7 @@ enum {
     SUB_CACHE_INFO = 7,
     SUB_VOLUME_INFO = 8,
     SUB_CACHE_FILE = 9,
+    SUB_CACHE_FILE_INODE = 10,
     SUB_ROOT_VOLUME = 12,
     SUB_ADVISE_ADDRESSES = 17,
     SUB_SYNCHRONOUS_CLOSES = 18,
@@ -201,6 +202,17 @@ int Yexd::start(std::string *err)
             path = padded(dir + "V" + std::to_string(i), 256);
             if ((r = call(SUB_CACHE_FILE, reinterpret_cast<long>(path.data()))) != 0)
                 return failed("cache file " + std::to_string(i));
+        }
+    } else {
+        // every slot of the memory cache offered by its number (the module
+        // makes as many slots as files and records allow, 200 records by
+        // default)
+        int32_t slots = cfg_.dcache > 0 ? cfg_.dcache : 200;
+        if (cfg_.files < slots)
+            slots = cfg_.files;
+        for (int32_t i = 0; i < slots; i++) {
+            if ((r = call(SUB_CACHE_FILE_INODE, i)) != 0)
+                return failed("cache slot " + std::to_string(i));
         }
     }
     if (!cfg_.rootVolume.empty()) {

@@ -112,6 +112,7 @@ struct Cell {
     std::map<uint64_t, std::set<CellClient>> promises;  /* by volume << 32 | vnode */
     std::vector<CellFault> faults;
     uint32_t restartUntilMs = 0;                /* answering -100 until then */
+    bool restartHeld = false;                   /* answering -100 until released */
     std::set<CellClient> known;                 /* clients seen since the last restart */
     bool restarted = false;                     /* tell each client once, when it calls */
     std::vector<std::pair<CellClient, std::vector<YEXFid>>> breakQueue;
@@ -189,6 +190,9 @@ void cell_AddFault(const CellFault &f);
 /* as a server that restarts: -100 to every call for ms, every promise
  * forgotten, and each client told when it next calls */
 void cell_Restart(uint32_t ms);
+/* the same until cell_EndRestart: a restart as slow as the test makes it */
+void cell_HoldRestart(void);
+void cell_EndRestart(void);
 /* the fault to answer this opcode with, after its delay: 0 none */
 int32_t cell_CheckFault(int32_t opcode, int32_t *delayMs);
 

@@ -160,6 +160,14 @@ std::string cell_Control(const std::string &line)
         cell.faults.clear();
         return "ok";
     }
+    if (c == "restart" && a.size() == 2 && a[1] == "hold") {
+        cell_HoldRestart();
+        return "ok";
+    }
+    if (c == "restart" && a.size() == 2 && a[1] == "release") {
+        cell_EndRestart();
+        return "ok";
+    }
     if (c == "restart" && a.size() == 2) {
         cell_Restart(num(a[1]));
         return "ok";

@@ -10,6 +10,8 @@
  *   offline VOL 0|1                      the volume answers 106 while offline
  *   fault OPCODE CODE COUNT [DELAYMS]    OPCODE -1: every call; COUNT -1: for ever
  *   nofaults | restart MS | uuid 0|1 | uuidaddrs N (VL_GetAddrsU lists N addresses)
+ *   restart hold | restart release       a restart that lasts until released (every
+ *                                        call answers -100 meanwhile)
  *   silent 0|1                           every datagram the cell sends is dropped
  *   clock SECONDS                        GetTime answers these seconds (0: the clock)
  *   sites VOL ADDR...                    the VL entries list these sites (dotted)

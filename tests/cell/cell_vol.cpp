@@ -37,6 +37,7 @@ void cell_Reset(void)
     cell.breakQueue.clear();
     cell.calls.clear();
     cell.restartUntilMs = 0;
+    cell.restartHeld = false;
     cell.restarted = false;
     cell.vlUseUuid = false;
     cell.uuidAddrs = 1;
@@ -310,9 +311,23 @@ void cell_Restart(uint32_t ms)
     cell.restarted = true;
 }
 
+void cell_HoldRestart(void)
+{
+    cell_Restart(1);
+    cell.restartHeld = true;
+}
+
+void cell_EndRestart(void)
+{
+    cell.restartHeld = false;
+    cell.restartUntilMs = 0;
+}
+
 int32_t cell_CheckFault(int32_t opcode, int32_t *delayMs)
 {
     *delayMs = 0;
+    if (cell.restartHeld)
+        return CELL_VRESTARTING;
     if (cell.restartUntilMs != 0) {
         if ((int32_t)(cell_HostMs() - cell.restartUntilMs) < 0)
             return CELL_VRESTARTING;

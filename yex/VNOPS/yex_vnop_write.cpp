@@ -25,6 +25,31 @@ int dvSame(const struct DCache *tdc, const struct VCache *avc)
     return tdc->f.dvHigh == avc->m.DataVersion.high && tdc->f.dvLow == avc->m.DataVersion.low;
 }
 
+// More chunks hold data not yet stored than the dirty-chunk limit allows.
+int overDirtyLimit(void)
+{
+    int32_t limit = PERF(YEX_PERF_NOMINAL_ENTRIES);
+    if (limit < 1)
+        limit = 1;
+    return PERF(YEX_PERF_MODIFIED_CHUNKS) > limit;
+}
+
+// Over the limit, a write about to dirty one more chunk (the chunk at pos
+// is not cached or holds no unstored data) stores the file first: at most
+// one store per chunk, not per page, when other files' changes keep the
+// count up.
+int storeBeforeNewChunk(struct VCache *avc, uint32_t pos)
+{
+    if (!overDirtyLimit())
+        return 0;
+    struct DCache *tdc = yex_FindDCache(avc, (int32_t)pos);
+    if (tdc == nullptr)
+        return 1;
+    int dirty = (yex_indexFlags[tdc->index] & IFDataMod) != 0;
+    yex_PutDCache(tdc);
+    return !dirty;
+}
+
 // A chunk whose write failed no longer belongs to the file: emptied, its
 // modified mark and slot given up.
 void discardChunk(struct DCache *tdc, void *tfile, int mem)
@@ -71,6 +96,18 @@ int yexi_Write(struct VCache *avc, struct uio *auio, int aio, struct Cred *acred
     while (totalLength > 0) {
         struct DCache *tdc = nullptr;
         int32_t offset = 0, len = 0;
+        // Too many chunks hold data not yet stored: this file's go to the
+        // server now, so that they can make room. (Without this a single
+        // large write could fill the cache with chunks that cannot be freed
+        // and then wait for room for ever.) Not for a mapped file: its page
+        // write-back writes through here, inside a store that waits for it.
+        if (!noLock && !(avc->states & YEX_VMAPPED) && storeBeforeNewChunk(avc, filePos)) {
+            code = yex_DoPartialWrite(avc, &treq);
+            if (code) {
+                error = code;
+                break;
+            }
+        }
         if (noLock) {
             tdc = yex_FindDCache(avc, (int32_t)filePos);
             if (tdc)
@@ -189,10 +226,7 @@ int yex_MemWrite(struct VCache *avc, struct uio *auio, int aio, struct Cred *acr
 
 int yex_DoPartialWrite(struct VCache *avc, struct Req *areq)
 {
-    int32_t limit = PERF(YEX_PERF_NOMINAL_ENTRIES);
-    if (limit < 1)
-        limit = 1;
-    if (PERF(YEX_PERF_MODIFIED_CHUNKS) <= limit)
+    if (!overDirtyLimit())
         return 0;
     yex_icl_Event2(yex_iclSetp, CM_TRACE_PARTIALWRITE, ICL_CM_TYPE(ICL_TYPE_POINTER, ICL_TYPE_INT32, 0, 0),
                    (long)avc, (long)avc->m.Length);
@@ -225,6 +259,23 @@ int yex_StoreOnLastReference(struct VCache *avc, struct Req *treq)
     return code;
 }
 
+void yex_KeepForLaterStore(struct VCache *avc, int32_t acode, struct Req *treq, struct Cred *acred)
+{
+    // Stored, refused for good (the changes went with the refusal), or the
+    // file is gone: nothing is left to store. Someone else's writable
+    // mapping or write keeps the entry for its store already.
+    if (acode == 0 || treq->permWriteError || acode == YEX_VNOVNODE || acode == ENOENT ||
+        (avc->states & YEX_VMAPWRITE))
+        return;
+    avc->states |= YEX_VMAPWRITE;
+    avc->opens++;
+    avc->writers++;
+    atomic_inc(&avc->v.i_count);
+    if (acred)
+        acred->cr_ref++;
+    avc->storeCred = acred;
+}
+
 int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
 {
     STATCNT(close);
@@ -242,6 +293,7 @@ int yex_close(struct VCache *avc, int32_t aflags, struct Cred *acred)
             // every worker is busy: the store runs here
             ObtainWriteLock(&avc->lock, 124);
             code = yex_StoreOnLastReference(avc, &treq);
+            yex_KeepForLaterStore(avc, code, &treq, acred);
             ReleaseWriteLock(&avc->lock);
         } else {
             while (!(tb->flags & BUVALID)) {
