@@ -313,6 +313,31 @@ extern "C" struct page *grab_cache_page(struct address_space *mapping, unsigned 
     }
 }
 
+extern "C" struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned long index)
+{
+    struct page *page = find_get_page(mapping, index);
+    if (page) {
+        if (TryLockPage(page)) {
+            page_cache_release(page);
+            return nullptr;
+        }
+        if (page->mapping != mapping) { // taken out meanwhile
+            UnlockPage(page);
+            page_cache_release(page);
+            return nullptr;
+        }
+        return page;
+    }
+    page = page_cache_alloc(mapping);
+    if (page == nullptr)
+        return nullptr;
+    if (add_to_page_cache_unique(page, mapping, index) != 0) {
+        page_cache_release(page);
+        return nullptr;
+    }
+    return page;
+}
+
 extern "C" void remove_inode_page(struct page *page)
 {
     if (!PageLocked(page))
@@ -609,25 +634,52 @@ extern "C" ssize_t generic_file_read(struct file *filp, char *buf, size_t count,
     loff_t pos = *ppos;
     size_t done = 0;
     int error = 0;
+    // A run of pages that are up to date goes to the user in one copy;
+    // the first page of a run is read when it is not.
+    const int run_max = 32;
     while (count > 0) {
         loff_t isize = inode->i_size;
-        if (pos >= isize)
+        struct page *pages[run_max];
+        struct iovec iov[run_max];
+        int n = 0;
+        size_t run = 0;
+        for (loff_t at = pos; n < run_max && run < count && at < isize;) {
+            unsigned long index = (unsigned long)(at >> PAGE_SHIFT);
+            size_t offset = (size_t)(at & (PAGE_SIZE - 1));
+            size_t nr = PAGE_SIZE - offset;
+            if ((loff_t)nr > isize - at)
+                nr = (size_t)(isize - at);
+            if (nr > count - run)
+                nr = count - run;
+            struct page *page;
+            if (n == 0) {
+                error = get_uptodate_page(filp, mapping, index, &page);
+                if (error)
+                    break;
+            } else {
+                page = find_get_page(mapping, index);
+                if (page && !PageUptodate(page)) {
+                    page_cache_release(page);
+                    page = nullptr;
+                }
+                if (page == nullptr)
+                    break;
+            }
+            pages[n] = page;
+            iov[n].iov_base = static_cast<char *>(page->virtual_) + offset;
+            iov[n].iov_len = nr;
+            n++;
+            run += nr;
+            at += (loff_t)nr;
+        }
+        if (n == 0)
             break;
-        unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-        size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
-        size_t nr = PAGE_SIZE - offset;
-        if ((loff_t)nr > isize - pos)
-            nr = (size_t)(isize - pos);
-        if (nr > count)
-            nr = count;
-        struct page *page;
-        error = get_uptodate_page(filp, mapping, index, &page);
-        if (error)
-            break;
-        unsigned long left = copy_to_user(buf + done, static_cast<char *>(page->virtual_) + offset, nr);
-        mark_page_accessed(page);
-        page_cache_release(page);
-        size_t copied = nr - left;
+        unsigned long left = lx::copy_to_user_vec(buf + done, iov, n);
+        for (int i = 0; i < n; i++) {
+            mark_page_accessed(pages[i]);
+            page_cache_release(pages[i]);
+        }
+        size_t copied = run - left;
         done += copied;
         pos += (loff_t)copied;
         count -= copied;
