@@ -355,8 +355,9 @@ void yex_rxevent_daemon(void)
     struct clock temp;
     int held;
 
-    rxevent_ScheduledEarlierEvent = rxk_EventPostedEarlier;
     for (;;) {
+        /* on every pass: the queue's set-up may come after this thread's */
+        rxevent_ScheduledEarlierEvent = rxk_EventPostedEarlier;
         held = RX_GLOBAL_DROP_CHECKED();
         __atomic_store_n(&rxevent_kicked, 0, __ATOMIC_SEQ_CST);
         int more = rxevent_RaiseEvents(&temp);
