@@ -321,19 +321,52 @@ void rxk_Listener(void)
     yex_osi_Wakeup(&rxk_ListenerPid);
 }
 
+/* The event thread sleeps here between passes: at most 500 ms, less when
+ * the next event is due sooner, and it is woken when an event is posted
+ * ahead of the one it sleeps for (a call waiting for a delayed ack would
+ * otherwise wait for the rest of the period). */
+static wait_queue_head_t rxevent_wq;
+static volatile int rxevent_kicked;
+
+static void rxk_EventPostedEarlier(void)
+{
+    __atomic_store_n(&rxevent_kicked, 1, __ATOMIC_SEQ_CST);
+    wake_up(&rxevent_wq);
+}
+
+static void rxk_EventSleep(int more, const struct clock *next)
+{
+    long ms = 500;
+    if (more && next->sec < 1)
+        ms = next->usec / 1000 + 1;
+    struct task_struct *t = get_current();
+    DECLARE_WAITQUEUE(wait, t);
+    add_wait_queue(&rxevent_wq, &wait);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    if (!__atomic_exchange_n(&rxevent_kicked, 0, __ATOMIC_SEQ_CST))
+        schedule_timeout(ms * HZ / 1000 + 1);
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(&rxevent_wq, &wait);
+    __atomic_store_n(&rxevent_kicked, 0, __ATOMIC_SEQ_CST);
+}
+
 void yex_rxevent_daemon(void)
 {
     struct clock temp;
     int held;
 
     for (;;) {
+        /* on every pass: the queue's set-up may come after this thread's */
+        rxevent_ScheduledEarlierEvent = rxk_EventPostedEarlier;
         held = RX_GLOBAL_DROP_CHECKED();
-        rxevent_RaiseEvents(&temp);
+        __atomic_store_n(&rxevent_kicked, 0, __ATOMIC_SEQ_CST);
+        int more = rxevent_RaiseEvents(&temp);
+        rxk_EventSleep(more, &temp);
         RX_GLOBAL_TAKE(held);
-        yex_osi_Wait(500, NULL, 0);
         if (yex_termState == YEX_TERM_RXEVENT)
             break;
     }
+    rxevent_ScheduledEarlierEvent = NULL;
     yex_termState = YEX_TERM_RXLISTENER;
     yex_osi_Wakeup(&yex_termState);
 }

@@ -203,6 +203,10 @@ void yexi_dcWakeReaders(struct DCache *adc)
 
 // ---- The disk back end's reader ----
 
+// The stream is read in 4096-byte pieces and written to the chunk's file
+// a run of them at a time (one write of the cache file system per 64 KB,
+// not per piece); readers are woken as each run lands. Without memory for
+// the run, the pooled 4096-byte buffer serves piece by piece.
 int yex_UFSCacheFetchProc(struct RxCall *acall, void *afile, int32_t abase, struct DCache *adc, struct VCache *avc,
                           int32_t *abytesToXferP, int32_t *abytesXferredP, int32_t lengthFound)
 {
@@ -212,7 +216,14 @@ int yex_UFSCacheFetchProc(struct RxCall *acall, void *afile, int32_t abase, stru
     int32_t offset = 0;
     *abytesToXferP = 0;
     *abytesXferredP = 0;
-    char *buf = static_cast<char *>(osi_AllocLargeSpace(YEX_LRALLOCSIZ));
+    const int32_t kRun = 16 * YEX_LRALLOCSIZ;
+    int32_t room = kRun;
+    char *buf = static_cast<char *>(yex_osi_Alloc(kRun));
+    int large = buf == nullptr;
+    if (large) {
+        buf = static_cast<char *>(osi_AllocLargeSpace(YEX_LRALLOCSIZ));
+        room = YEX_LRALLOCSIZ;
+    }
     int code = 0, moreData;
     do {
         int32_t length;
@@ -226,24 +237,36 @@ int yex_UFSCacheFetchProc(struct RxCall *acall, void *afile, int32_t abase, stru
             break;
         }
         while (length > 0) {
-            int32_t tlen = length < YEX_LRALLOCSIZ ? length : YEX_LRALLOCSIZ;
-            int32_t got = rx_ReadProc(acall, buf, tlen);
-            *abytesXferredP += got > 0 ? got : 0;
-            if (got != tlen) {
-                code = -34;
-                break;
+            int32_t have = 0;
+            while (have < room && length - have > 0) {
+                int32_t tlen = length - have < YEX_LRALLOCSIZ ? length - have : YEX_LRALLOCSIZ;
+                if (tlen > room - have)
+                    tlen = room - have;
+                int32_t got = rx_ReadProc(acall, buf + have, tlen);
+                *abytesXferredP += got > 0 ? got : 0;
+                if (got != tlen) {
+                    code = -34;
+                    break;
+                }
+                have += got;
             }
-            if (yex_osi_Write(tfile, offset, buf, got) != got) {
+            // the whole pieces before a short one are written, as they came
+            if (have > 0 && yex_osi_Write(tfile, offset, buf, have) != have) {
                 code = EIO;
                 break;
             }
-            offset += got;
-            length -= got;
+            offset += have;
+            length -= have;
             adc->validPos = abase + offset;
             yexi_dcWakeReaders(adc);
+            if (code)
+                break;
         }
     } while (code == 0 && moreData);
-    osi_FreeLargeSpace(buf);
+    if (large)
+        osi_FreeLargeSpace(buf);
+    else
+        yex_osi_Free(buf, kRun);
     return code;
 }
 
@@ -471,7 +494,8 @@ RetryGetDCache:
         void *file = yex_CFileOpen(tdc->f.inode);
         yex_RemoveVCB(&avc->fid);
         tdc->f.states |= DWriting;
-        tdc->dflags |= DFFetching;
+        // new contents: the next chunk's prefetch is theirs to start
+        tdc->dflags = (uint16_t)((tdc->dflags & ~DFNextStarted) | DFFetching);
         tdc->validPos = base;
         if (tdc->dflags & DFFetchReq) {
             tdc->dflags &= ~DFFetchReq;

@@ -62,6 +62,14 @@ struct CellFile {
     /* bytes a directory is served as instead of its names (damaged pages
      * for the clients' tests); empty: none */
     std::string dirImage;
+    /* the pages last made from the names, and what they were made from */
+    struct DirCache {
+        size_t ops = 0;
+        uint32_t parentVnode = 0, parentUnique = 0;
+        bool keepLayout = false;
+        std::string bytes;
+    };
+    mutable DirCache dirCache;
 };
 
 struct CellVolume {
@@ -171,8 +179,9 @@ void cell_DirEnter(CellFile *dir, const std::string &name, const YEXFid &fid);
 void cell_DirForget(CellFile *dir, const std::string &name);
 /* the rights of the caller of the call being served */
 uint32_t cell_CallerRights(const CellFile *f);
-/* a directory's contents in the directory format */
-std::string cell_DirBytes(const CellFile *dir);
+/* a directory's contents in the directory format (kept with it until its
+ * names change; the caller holds the cell's lock) */
+const std::string &cell_DirBytes(const CellFile *dir);
 /* directories are laid out as the changes that made them placed their
  * names (as a client's edited copy is), not rebuilt in name order */
 extern bool cell_dirKeepLayout;

@@ -5,6 +5,7 @@
  * holds to. */
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/cell/cell.h"
@@ -17,6 +18,12 @@ const int kPage = 2048, kBlob = 32, kBlobs = 64, kDirHeaderBlobs = 13, kMaxPages
 
 struct DirWriter {
     std::vector<std::vector<uint8_t>> pages;
+    /* per page: its free blobs (a page with fewer than a name needs is
+     * passed over) and the lowest blob that may be free; pages before
+     * open have none free */
+    std::vector<int> freeBlobs, low;
+    size_t open = 0;
+    bool track = true;      /* placed is kept (a history's deletions need it) */
 
     static void put16(uint8_t *b, uint32_t v)
     {
@@ -54,6 +61,8 @@ struct DirWriter {
         pg[4] = kBlobs - 1;
         use(pg, 0);
         pages.push_back(pg);
+        freeBlobs.push_back(kBlobs - 1);
+        low.push_back(1);
     }
     DirWriter()
     {
@@ -61,6 +70,8 @@ struct DirWriter {
         for (int b = 1; b < kDirHeaderBlobs; b++)
             use(pages[0], b);
         pages[0][4] = kBlobs - kDirHeaderBlobs;
+        freeBlobs[0] = kBlobs - kDirHeaderBlobs;
+        low[0] = kDirHeaderBlobs;
         for (int i = 0; i < 128; i++)
             pages[0][32 + i] = kBlobs;     /* pages that do not exist yet */
     }
@@ -94,6 +105,10 @@ struct DirWriter {
             int b = entry % kBlobs + k;
             pg[5 + b / 8] &= (uint8_t) ~(1 << (b % 8));
         }
+        size_t page = (size_t)entry / kBlobs;
+        freeBlobs[page] += need;
+        low[page] = std::min(low[page], entry % kBlobs);
+        open = std::min(open, page);
         placed.erase(it);
     }
     int add(const std::string &name, uint32_t vnode, uint32_t unique)
@@ -101,14 +116,16 @@ struct DirWriter {
         int need = 1 + ((int)name.size() + 16) / kBlob;
         if (name.empty() || name.size() > (size_t)kMaxName)
             return CELL_EINVAL;     /* no page could hold it */
-        for (size_t p = 0;; p++) {
+        for (size_t p = open;; p++) {
             if (p == pages.size()) {
                 if ((int)p == kMaxPages)
                     return CELL_EFBIG;
                 newPage();
             }
+            if (freeBlobs[p] < need)
+                continue;
             std::vector<uint8_t> &pg = pages[p];
-            for (int b = 1; b + need <= kBlobs; b++) {
+            for (int b = low[p]; b + need <= kBlobs; b++) {
                 int free = 1;
                 for (int k = 0; k < need && free; k++)
                     free = !used(pg, b + k);
@@ -116,6 +133,11 @@ struct DirWriter {
                     continue;
                 for (int k = 0; k < need; k++)
                     use(pg, b + k);
+                freeBlobs[p] -= need;
+                while (low[p] < kBlobs && used(pg, low[p]))
+                    low[p]++;
+                while (open < pages.size() && freeBlobs[open] == 0)
+                    open++;
                 uint8_t *e = &pg[b * kBlob];
                 int entry = (int)p * kBlobs + b;
                 int h = chain(name);
@@ -127,7 +149,8 @@ struct DirWriter {
                 put32(e + 8, unique);
                 memcpy(e + 12, name.c_str(), name.size() + 1);
                 put16(head, (uint32_t)entry);
-                placed[name] = {entry, need};
+                if (track)
+                    placed[name] = {entry, need};
                 return 0;
             }
         }
@@ -152,10 +175,33 @@ struct DirWriter {
 
 bool cell_dirKeepLayout;
 
-std::string cell_DirBytes(const CellFile *dir)
+namespace {
+std::string dirBytes(const CellFile *dir);
+}
+
+/* Every change of the names goes through cell_DirEnter or cell_DirForget,
+ * which add to the history: pages made for the same history, parent and
+ * layout rule are the directory's still. */
+const std::string &cell_DirBytes(const CellFile *dir)
 {
     if (!dir->dirImage.empty())
         return dir->dirImage;
+    CellFile::DirCache &c = dir->dirCache;
+    if (dir->dirOps.empty() || c.ops != dir->dirOps.size() || c.parentVnode != dir->parentVnode ||
+        c.parentUnique != dir->parentUnique || c.keepLayout != cell_dirKeepLayout || c.bytes.empty()) {
+        c.bytes = dirBytes(dir);
+        c.ops = dir->dirOps.size();
+        c.parentVnode = dir->parentVnode;
+        c.parentUnique = dir->parentUnique;
+        c.keepLayout = cell_dirKeepLayout;
+    }
+    return c.bytes;
+}
+
+namespace {
+
+std::string dirBytes(const CellFile *dir)
+{
     if (cell_dirKeepLayout && !dir->dirOps.empty()) {
         /* the changes replayed in their order; a history that does not end
          * in the names the directory holds is not used */
@@ -182,12 +228,15 @@ std::string cell_DirBytes(const CellFile *dir)
             return w.bytes();
     }
     DirWriter w;
+    w.track = false;
     w.add(".", dir->vnode, dir->unique);
     w.add("..", dir->parentVnode, dir->parentUnique);
     for (auto &e : dir->entries)
         w.add(e.first, e.second.Vnode, e.second.Unique);
     return w.bytes();
 }
+
+}  // namespace
 
 namespace {
 

@@ -84,6 +84,45 @@ void expectSameNames(const std::map<std::string, YEXFid> &want, const std::map<s
     }
 }
 
+/* The cell keeps a directory's pages between calls: after every change
+ * they are what a fresh build of the directory gives, in either layout. */
+TEST(DirCellPages, TheKeptPagesFollowEveryChange)
+{
+    CellFile d;
+    d.type = YEX_DIRECTORY;
+    d.vnode = d.unique = d.parentVnode = d.parentUnique = 1;
+    std::map<std::string, YEXFid> names;
+    for (int i = 0; i < 240; i++) {
+        std::string n = "n" + std::to_string(i * 7 % 240) + std::string((size_t)(i % 40), 'x');
+        YEXFid fid = {0, (uint32_t)(2 * i + 3), (uint32_t)i + 1};
+        // as the cell's own changes make them: the name and its history
+        d.entries[n] = fid;
+        d.dirOps.push_back(CellDirOp{true, n, fid.Vnode, fid.Unique});
+        names[n] = fid;
+        if (i % 3 == 0) {
+            d.entries.erase(names.begin()->first);
+            d.dirOps.push_back(CellDirOp{false, names.begin()->first, 0, 0});
+            names.erase(names.begin());
+        }
+        if (i % 50 == 0)
+            d.parentVnode = (uint32_t)i + 5;
+        for (bool layout : {false, true}) {
+            cell_dirKeepLayout = layout;
+            CellFile fresh = d;
+            fresh.dirCache = CellFile::DirCache();
+            const std::string &kept = cell_DirBytes(&d);
+            ASSERT_EQ(cell_DirBytes(&fresh), kept) << "after change " << i << ", layout " << layout;
+            std::map<std::string, YEXFid> got;
+            ASSERT_EQ(0, cell_DirRead(kept, &got));
+            ASSERT_EQ(names.size() + 2, got.size());
+            EXPECT_EQ(d.parentVnode, got[".."].Vnode);
+            for (auto &e : names)
+                EXPECT_EQ(e.second.Vnode, got[e.first].Vnode) << e.first;
+        }
+    }
+    cell_dirKeepLayout = false;
+}
+
 TEST(DirName, HashAndBlobCounts)
 {
     struct {

@@ -15,6 +15,7 @@
 #include "rx/rx.h"
 #include "rx/rx_kcommon.h"
 #include "rx/rx_kernel.h"
+#include "tests/kernel/ktest.h"
 #include "tests/rx/rxtest.h"
 #include "tests/rx/rxtest_net.h"
 #include "tests/rx/rxtest_peer.h"
@@ -250,6 +251,35 @@ TEST_F(RxKnetTest, EventThreadRunsDueEventsAndAnswersTheStop)
         RxOutside out;
         daemon.join();
     }
+    EXPECT_EQ(YEX_TERM_RXLISTENER, yex_termState);
+    shutdown_rxevent();
+}
+
+TEST_F(RxKnetTest, AnEventPostedAheadOfTheThreadsSleepRunsWhenDue)
+{
+    ktest::HeldClock held;
+    shutdown_rxevent();
+    rxevent_Init(20, NULL);
+    eventRuns = 0;
+    struct task_struct *t = nullptr;
+    std::thread daemon = rxtest_Thread(yex_rxevent_daemon, true, &t);
+    {
+        // nothing to run: the thread sleeps its whole period
+        RxOutside out;
+        ASSERT_TRUE(lx_wait_sleeping(t, 60000));
+    }
+    struct clock when = rxtest_Now();
+    clock_Addmsec(&when, 20);
+    rxevent_Post(&when, countEvent, NULL, NULL);
+    rxtest_AdvanceMs(30);
+    EXPECT_TRUE(rxtest_WaitFor([] { return eventRuns != 0; }, 3000));
+    yex_termState = YEX_TERM_RXEVENT;
+    rxtest_AdvanceMs(600);
+    {
+        RxOutside out;
+        daemon.join();
+    }
+    EXPECT_EQ(1, eventRuns);
     EXPECT_EQ(YEX_TERM_RXLISTENER, yex_termState);
     shutdown_rxevent();
 }

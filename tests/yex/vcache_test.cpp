@@ -766,4 +766,18 @@ TEST_F(VCacheTest, OtherRecordsSeeTheStatusCache)
     yex_PutVCache(tvc);
 }
 
+TEST_F(VCacheTest, AnEntrysLastReferenceAfterTheUnmountIsClearedByTheModule)
+{
+    startCellAndPool(10);
+    struct VCache *tvc = newEntry(CMTEST_ROOTVOL, 7, 7);
+    ASSERT_NE(nullptr, tvc);
+    ASSERT_EQ(1, atomic_read(&tvc->v.i_count));
+    // a background request's reference outlives the mount: the kernel's
+    // iput must not see the entry's inode, whose memory is the module's
+    yex_globalVFS = nullptr;
+    yex_PutVCache(tvc);
+    EXPECT_EQ(0, atomic_read(&tvc->v.i_count));
+    yex_globalVFS = &sb;
+}
+
 }  // namespace

@@ -78,10 +78,16 @@ TEST_F(FsTest, AUserBufferThatFaultsGivesEFAULTAndLeavesTheFileWhole)
     std::string data = cell_Pattern(3 * 4096, 9);
     ASSERT_EQ(0, writeFile("/yex/f", data));
     ktest::BadPage bad;
-    long rr = 0, rw = 0, rpart = 0;
+    long rr = 0, rw = 0, rpart = 0, rrpart = 0;
+    std::string head;
     prog([&] {
         long fd = lx_sys_open("/yex/f", O_RDWR, 0);
         rr = lx_sys_read((int)fd, bad.bad(), 100);
+        // a read over three pages into a buffer that faults after 100
+        // bytes: what fits before the fault is delivered
+        lx_sys_lseek((int)fd, 4000, SEEK_SET);
+        rrpart = lx_sys_read((int)fd, bad.p + 4096 - 100, 2 * 4096);
+        head.assign(bad.p + 4096 - 100, 100);
         lx_sys_lseek((int)fd, 0, SEEK_SET);
         rw = lx_sys_write((int)fd, bad.bad(), 100);
         // a buffer whose second half faults: the first half goes
@@ -91,6 +97,8 @@ TEST_F(FsTest, AUserBufferThatFaultsGivesEFAULTAndLeavesTheFileWhole)
         return lx_sys_close((int)fd);
     });
     EXPECT_EQ(-EFAULT, rr);
+    EXPECT_EQ(100, rrpart);
+    EXPECT_TRUE(head == data.substr(4000, 100));
     EXPECT_EQ(-EFAULT, rw);
     EXPECT_EQ(10, rpart);
     std::string want = data;

@@ -158,6 +158,7 @@ void osi_linux_free_inode_pages(void);
 // cached pages go.
 struct Cred;
 extern void (*osi_linux_vcache_inactive)(struct inode *ip, struct Cred *cr);
+int yex_IsOwnInode(struct inode *ip);
 extern void (*osi_linux_vcache_free_pages)(void);
 extern int yex_shuttingdown;
 // The mounted file system's super block (set by mount, cleared by unmount).

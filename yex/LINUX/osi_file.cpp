@@ -194,6 +194,18 @@ int osi_file_uio_rdwr(struct osi_file *osifile, struct uio *uiop, int rw)
         set_fs(KERNEL_DS);
     filp->f_pos = uiop->uio_offset;
     osi_GlockDropped g;
+    ssize_t (*vec)(struct file *, const struct iovec *, unsigned long, loff_t *) =
+        rw == UIO_READ ? filp->f_op->readv : filp->f_op->writev;
+    if (vec && uiop->uio_iovcnt > 1) {
+        // the pieces in one call of the cache file system
+        ssize_t n = vec(filp, uiop->uio_iov, (unsigned long)uiop->uio_iovcnt, &filp->f_pos);
+        if (n < 0)
+            code = (int)-n;
+        else
+            yexio_skip(uiop, (int32_t)n);
+        set_fs(old);
+        return code;
+    }
     while (uiop->uio_iovcnt > 0 && uiop->uio_resid > 0) {
         struct iovec *iov = uiop->uio_iov;
         size_t count = iov->iov_len;

@@ -10,12 +10,22 @@ struct super_block *yex_globalVFS;
 void (*osi_linux_vcache_inactive)(struct inode *ip, struct Cred *cr);
 void (*osi_linux_vcache_free_pages)(void);
 
+// Whether ip is a status entry's inode (the status cache's binding side
+// answers; programs without it have none).
+__attribute__((weak)) int yex_IsOwnInode(struct inode *)
+{
+    return 0;
+}
+
 void osi_iput(struct inode *ip)
 {
     int count = atomic_read(&ip->i_count);
     if (count == 0 || count > 0xffff)
         osi_Panic("IPUT Bad refCount %d on inode 0x%x\n", count, (unsigned)(uintptr_t)ip);
-    if (yex_globalVFS == nullptr || ip->i_sb != yex_globalVFS) {
+    // A status entry's inode stays the module's after the unmount (a
+    // background request may hold its last reference): cleared here, never
+    // handed to the kernel, which would free memory it does not own.
+    if ((yex_globalVFS == nullptr || ip->i_sb != yex_globalVFS) && !yex_IsOwnInode(ip)) {
         osi_GlockDropped g; // the kernel may call the file system back
         iput(ip);
         return;

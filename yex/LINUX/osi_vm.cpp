@@ -18,6 +18,12 @@ struct inode_operations *yex_ops = &yex_unmounted_iops;
 __attribute__((weak)) struct inode_operations yex_file_iops, yex_dir_iops, yex_symlink_iops;
 int (*yex_linux_fill_inode)(struct inode *ip);
 
+int yex_IsOwnInode(struct inode *ip)
+{
+    const struct inode_operations *op = ip->i_op;
+    return op == &yex_unmounted_iops || op == &yex_file_iops || op == &yex_dir_iops || op == &yex_symlink_iops;
+}
+
 // Inodes the module keeps off the kernel's lists (the kernel's write-back
 // never handles them). An entry leaves it before it is recycled.
 struct list_head yex_inodeList = LIST_HEAD_INIT(yex_inodeList);

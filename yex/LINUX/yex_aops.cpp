@@ -12,28 +12,71 @@ struct VCache *pageVC(struct page *pp)
     return YEX_ITOV(pp->mapping->host);
 }
 
+// The pages that follow pp in its chunk, up to the end of the file and
+// not in the cache yet, are read with it in one back-end read (a reader
+// goes on where it stopped, and one read of a run costs the chunk's lookup
+// and its file's opening once). Each is added locked; at most
+// YEX_MAXIOVCNT pages in all.
 int yex_linux_readpage(struct file *, struct page *pp)
 {
     yex_EntryLock g;
     struct VCache *avc = pageVC(pp);
-    char *address = static_cast<char *>(kmap(pp));
-    ClearPageError(pp);
+    struct address_space *mapping = pp->mapping;
+    struct page *run[YEX_MAXIOVCNT];
+    struct iovec iov[YEX_MAXIOVCNT];
+    char *addr[YEX_MAXIOVCNT];
+    int n = 0;
+    run[n++] = pp;
+    uint32_t offset = (uint32_t)(pp->index << PAGE_CACHE_SHIFT);
+    {
+        int64_t size = avc->v.i_size;
+        int64_t end = yex_ChunkToBase(yex_Chunk((int32_t)offset) + 1);
+        if (end > size)
+            end = size;
+        osi_GlockDropped d;
+        for (unsigned long i = pp->index + 1; n < YEX_MAXIOVCNT && ((int64_t)i << PAGE_CACHE_SHIFT) < end; i++) {
+            struct page *np = grab_cache_page_nowait(mapping, i);
+            if (np == nullptr)
+                break;
+            if (PageUptodate(np)) {
+                UnlockPage(np);
+                page_cache_release(np);
+                break;
+            }
+            run[n++] = np;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        ClearPageError(run[i]);
+        addr[i] = static_cast<char *>(kmap(run[i]));
+        iov[i].iov_base = addr[i];
+        iov[i].iov_len = PAGE_CACHE_SIZE;
+    }
     struct Cred *credp = crref();
     struct uio tuio;
-    struct iovec iovec;
-    uint32_t offset = (uint32_t)(pp->index << PAGE_CACHE_SHIFT);
-    setup_uio(&tuio, &iovec, address, offset, PAGE_CACHE_SIZE, UIO_READ, YEX_UIOSYS);
+    setup_uio(&tuio, &iov[0], addr[0], offset, PAGE_CACHE_SIZE * n, UIO_READ, YEX_UIOSYS);
+    iov[0].iov_len = PAGE_CACHE_SIZE; // setup_uio made it the whole run
+    tuio.uio_iovcnt = n;
     int code = (*yex_cacheType->vread)(avc, &tuio, credp, 0, nullptr, 0);
-    if (code == 0) {
-        if (tuio.uio_resid > 0)
-            memset(address + (PAGE_CACHE_SIZE - tuio.uio_resid), 0, tuio.uio_resid);
-        flush_dcache_page(pp);
-        SetPageUptodate(pp);
-    } else {
-        SetPageError(pp);
+    // what the read left unfilled, past the end of the file, is zeros
+    int32_t filled = PAGE_CACHE_SIZE * n - tuio.uio_resid;
+    for (int i = 0; i < n; i++) {
+        struct page *p = run[i];
+        char *address = addr[i];
+        int32_t have = filled - i * (int32_t)PAGE_CACHE_SIZE;
+        if (code == 0) {
+            if (have < (int32_t)PAGE_CACHE_SIZE)
+                memset(address + (have > 0 ? have : 0), 0, PAGE_CACHE_SIZE - (have > 0 ? have : 0));
+            flush_dcache_page(p);
+            SetPageUptodate(p);
+        } else if (i == 0) {
+            SetPageError(p);
+        }
+        kunmap(p);
+        UnlockPage(p);
+        if (i > 0)
+            page_cache_release(p);
     }
-    kunmap(pp);
-    UnlockPage(pp);
     crfree(credp);
     yex_icl_Event4(yex_iclSetp, CM_TRACE_READPAGE, ICL_CM_TYPE(ICL_TYPE_POINTER, ICL_TYPE_POINTER, ICL_TYPE_INT32, ICL_TYPE_INT32),
                    (long)avc, (long)pp, (long)pp->index, (long)code);

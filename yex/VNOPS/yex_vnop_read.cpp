@@ -1,7 +1,7 @@
 // The file read through the cache, for the disk and the memory back end:
 // chunk by chunk from the chunk files (or memory blocks), asking a
 // background worker to fetch a stale chunk and waiting only for the bytes
-// needed, zeros for the holes; with the prefetch of the next chunk, the
+// needed, zeros for the holes, and having the next chunk prefetched; the
 // fast path through the quick-read hint and the fetch of a whole file.
 #include "yex_vnops.h"
 
@@ -127,6 +127,10 @@ int yexi_Read(struct VCache *avc, struct uio *auio, struct Cred *acred, int noLo
             error = EIO;
             break;
         }
+        // a sequential reader finds the next chunk fetched, or on its way,
+        // when it gets there
+        if (!noLock && !(tdc->dflags & DFNextStarted))
+            yex_PrefetchChunk(avc, tdc, acred, &treq);
         if (len > totalLength)
             len = totalLength;
         int32_t copied;
@@ -217,7 +221,8 @@ void yex_PrefetchChunk(struct VCache *avc, struct DCache *adc, struct Cred *acre
     struct DCache *tdc = yex_GetDCache(avc, offset, areq, &junk1, &junk2, YEX_GDC_NOFETCH);
     if (tdc == nullptr)
         return;
-    if (tdc->dflags & DFFetchReq) {
+    // nothing to do for a chunk that is current, being fetched or asked for
+    if ((tdc->dflags & (DFFetchReq | DFFetching)) || dvSame(tdc, avc)) {
         yex_PutDCache(tdc);
         return;
     }

@@ -149,6 +149,40 @@ int get_uptodate_page(struct file *filp, struct address_space *mapping, unsigned
     }
 }
 
+// The pages from index on, at most n, that are in the cache and up to
+// date, each with a reference, found under one hold of the lock.
+int find_get_uptodate_run(struct address_space *mapping, unsigned long index, int n, struct page **pages)
+{
+    std::lock_guard<std::mutex> lk(pagecache_mtx);
+    int got = 0;
+    for (; got < n; got++) {
+        struct page *page = hash_find_locked(mapping, index + (unsigned long)got);
+        if (page == nullptr || !PageUptodate(page))
+            break;
+        page_cache_get(page);
+        pages[got] = page;
+    }
+    return got;
+}
+
+// mark_page_accessed and page_cache_release of each page of a run.
+void release_run_accessed(struct page **pages, int n)
+{
+    {
+        std::lock_guard<std::mutex> lk(pagecache_mtx);
+        for (int i = 0; i < n; i++) {
+            struct page *page = pages[i];
+            SetPageReferenced(page);
+            if (page->mapping && !list_empty(&page->lru)) {
+                list_del(&page->lru);
+                list_add_tail(&page->lru, &page_lru);
+            }
+        }
+    }
+    for (int i = 0; i < n; i++)
+        page_cache_release(pages[i]);
+}
+
 struct vm_operations_struct generic_file_vm_ops = {nullptr, nullptr, filemap_nopage};
 
 // The link's text in its page, NUL-terminated, or an ERR_PTR.
@@ -311,6 +345,31 @@ extern "C" struct page *grab_cache_page(struct address_space *mapping, unsigned 
             return page;
         page_cache_release(page);
     }
+}
+
+extern "C" struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned long index)
+{
+    struct page *page = find_get_page(mapping, index);
+    if (page) {
+        if (TryLockPage(page)) {
+            page_cache_release(page);
+            return nullptr;
+        }
+        if (page->mapping != mapping) { // taken out meanwhile
+            UnlockPage(page);
+            page_cache_release(page);
+            return nullptr;
+        }
+        return page;
+    }
+    page = page_cache_alloc(mapping);
+    if (page == nullptr)
+        return nullptr;
+    if (add_to_page_cache_unique(page, mapping, index) != 0) {
+        page_cache_release(page);
+        return nullptr;
+    }
+    return page;
 }
 
 extern "C" void remove_inode_page(struct page *page)
@@ -609,25 +668,39 @@ extern "C" ssize_t generic_file_read(struct file *filp, char *buf, size_t count,
     loff_t pos = *ppos;
     size_t done = 0;
     int error = 0;
+    // A run of pages that are up to date goes to the user in one copy;
+    // the first page of a run is read when it is not.
+    const int run_max = 256;
     while (count > 0) {
         loff_t isize = inode->i_size;
         if (pos >= isize)
             break;
+        struct page *pages[run_max];
+        struct iovec iov[run_max];
         unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-        size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
-        size_t nr = PAGE_SIZE - offset;
-        if ((loff_t)nr > isize - pos)
-            nr = (size_t)(isize - pos);
-        if (nr > count)
-            nr = count;
-        struct page *page;
-        error = get_uptodate_page(filp, mapping, index, &page);
+        error = get_uptodate_page(filp, mapping, index, &pages[0]);
         if (error)
             break;
-        unsigned long left = copy_to_user(buf + done, static_cast<char *>(page->virtual_) + offset, nr);
-        mark_page_accessed(page);
-        page_cache_release(page);
-        size_t copied = nr - left;
+        // the pages after it, as many as the read wants and the cache holds
+        size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
+        loff_t last = pos + (loff_t)count < isize ? pos + (loff_t)count : isize;
+        int want = (int)(((last - 1) >> PAGE_SHIFT) - (loff_t)index + 1);
+        if (want > run_max)
+            want = run_max;
+        int n = 1 + (want > 1 ? find_get_uptodate_run(mapping, index + 1, want - 1, pages + 1) : 0);
+        size_t run = 0;
+        for (int i = 0; i < n; i++) {
+            loff_t at = ((loff_t)(index + (unsigned long)i) << PAGE_SHIFT) + (i == 0 ? (loff_t)offset : 0);
+            size_t nr = (size_t)(((loff_t)(index + (unsigned long)i) << PAGE_SHIFT) + PAGE_SIZE - at);
+            if ((loff_t)nr > last - at)
+                nr = (size_t)(last - at);
+            iov[i].iov_base = static_cast<char *>(pages[i]->virtual_) + (at & (PAGE_SIZE - 1));
+            iov[i].iov_len = nr;
+            run += nr;
+        }
+        unsigned long left = lx::copy_to_user_vec(buf + done, iov, n);
+        release_run_accessed(pages, n);
+        size_t copied = run - left;
         done += copied;
         pos += (loff_t)copied;
         count -= copied;

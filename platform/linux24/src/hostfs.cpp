@@ -7,6 +7,7 @@
 // dentry cache, since tests change the directory behind its back.
 #include "vfs_private.h"
 
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -497,6 +499,53 @@ ssize_t hostfs_write(struct file *file, const char *buf, size_t count, loff_t *p
     return (ssize_t)done;
 }
 
+// Kernel buffers go to the host in one vectored call; a user's go piece by
+// piece through the copies that catch faults.
+ssize_t hostfs_rdwrv(struct file *file, const struct iovec *iov, unsigned long n, loff_t *ppos, bool wr)
+{
+    if (!segment_eq(get_fs(), KERNEL_DS) || n > IOV_MAX) {
+        ssize_t done = 0;
+        for (unsigned long i = 0; i < n; i++) {
+            ssize_t r = wr ? hostfs_write(file, static_cast<const char *>(iov[i].iov_base), iov[i].iov_len, ppos)
+                           : hostfs_read(file, static_cast<char *>(iov[i].iov_base), iov[i].iov_len, ppos);
+            if (r < 0)
+                return done ? done : r;
+            done += r;
+            if ((size_t)r < iov[i].iov_len)
+                break;
+        }
+        return done;
+    }
+    if (wr && fail_writes_errno)
+        return -fail_writes_errno;
+    int fd = (int)(intptr_t)file->private_data;
+    ssize_t r;
+    {
+        lx::Blocking b;
+        r = wr ? pwritev(fd, iov, (int)n, *ppos) : preadv(fd, iov, (int)n, *ppos);
+        if (r < 0)
+            r = -errno;
+    }
+    if (r > 0)
+        *ppos += r;
+    if (wr) {
+        struct stat st;
+        if (fstat(fd, &st) == 0)
+            fill_inode(file->f_dentry->d_inode, st);
+    }
+    return r;
+}
+
+ssize_t hostfs_readv(struct file *file, const struct iovec *iov, unsigned long n, loff_t *ppos)
+{
+    return hostfs_rdwrv(file, iov, n, ppos, false);
+}
+
+ssize_t hostfs_writev(struct file *file, const struct iovec *iov, unsigned long n, loff_t *ppos)
+{
+    return hostfs_rdwrv(file, iov, n, ppos, true);
+}
+
 loff_t hostfs_llseek(struct file *file, loff_t off, int whence)
 {
     loff_t base = whence == SEEK_CUR ? file->f_pos : whence == SEEK_END ? file->f_dentry->d_inode->i_size : 0;
@@ -526,7 +575,7 @@ struct inode_operations hostfs_link_iops = {
     hostfs_follow_link, nullptr, nullptr, hostfs_revalidate, nullptr, nullptr};
 struct file_operations hostfs_file_fops = {
     nullptr, hostfs_llseek, hostfs_read, hostfs_write, nullptr, nullptr, nullptr, nullptr, hostfs_open, nullptr,
-    hostfs_release, hostfs_fsync, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    hostfs_release, hostfs_fsync, nullptr, nullptr, hostfs_readv, hostfs_writev, nullptr, nullptr};
 struct file_operations hostfs_dir_fops = {
     nullptr, hostfs_llseek, generic_read_dir, nullptr, hostfs_readdir, nullptr, nullptr, nullptr, hostfs_open, nullptr,
     hostfs_release, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -46,6 +46,9 @@ struct Blocking {
 };
 // Lets a waiting task run at a point where the kernel could block.
 void cond_yield();
+// copy_to_user of the n pieces, one after the other, to the user's bytes
+// at to: what was not copied (past a fault), as copy_to_user answers.
+unsigned long copy_to_user_vec(void *to, const struct iovec *from, int n);
 int doorbell_fd(struct task_struct *t);
 void log_append(const char *text, size_t n);
 } // namespace lx

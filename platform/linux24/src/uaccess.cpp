@@ -118,6 +118,41 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
     return n - done;
 }
 
+unsigned long lx::copy_to_user_vec(void *to, const struct iovec *from, int n)
+{
+    size_t total = 0;
+    for (int i = 0; i < n; i++)
+        total += from[i].iov_len;
+    if (total == 0)
+        return 0;
+    char *d = static_cast<char *>(to);
+    if (kernel_space()) {
+        for (int i = 0; i < n; d += from[i].iov_len, i++)
+            memcpy(d, from[i].iov_base, from[i].iov_len);
+        return 0;
+    }
+    lx::cond_yield();
+    if (!range_ok(to, total))
+        return total;
+    if (use_vm) {
+        // one call for the run: a fault stops it at the first page it hits
+        struct iovec remote = {to, total};
+        ssize_t r = process_vm_writev(getpid(), from, (unsigned long)n, &remote, 1, 0);
+        if (r >= 0)
+            return total - (size_t)r;
+        if (errno == EFAULT)
+            return total;
+    }
+    size_t done = 0;
+    for (int i = 0; i < n; i++) {
+        size_t got = host_safe_copy(d + done, from[i].iov_base, from[i].iov_len, false);
+        done += got;
+        if (got < from[i].iov_len)
+            break;
+    }
+    return total - done;
+}
+
 extern "C" unsigned long clear_user(void *to, unsigned long n)
 {
     char zero[256] = {};

@@ -1,6 +1,7 @@
 /* yexfs_bench: the mounted file system's rates beside their references,
  * measured in one run (not a test: run it by hand).
- *   yexfs_bench [megabytes [nocold]]        default 256
+ *   yexfs_bench [megabytes [PART...]]       default 256, every part
+ * PART: cold, warm, write, meta; nocold: all but cold.
  * A program of the stand-in kernel reads a file of that size from the test
  * cell through the mount cold (every chunk fetched over Rx on loopback) and
  * again warm (from the cache), then writes and closes a file of that size;
@@ -85,6 +86,9 @@ double yexRead(const char *path, size_t n)
     return got == (long)n ? seconds() - t0 : -1;
 }
 
+double closeTime;
+double closeStart; // when the last write returned: the rest is the close's store
+
 double yexWrite(const char *path, const std::string &data)
 {
     double t0 = seconds();
@@ -101,10 +105,12 @@ double yexWrite(const char *path, const std::string &data)
                 return w < 0 ? w : -EIO;
             }
         }
+        closeStart = seconds();
         return lx_sys_close((int)fd);
     });
     if (r != 0)
         fprintf(stderr, "yexfs_bench: writing %s: %ld\n", path, r);
+    closeTime = seconds() - closeStart;
     return r == 0 ? seconds() - t0 : -1;
 }
 
@@ -243,10 +249,25 @@ void ops(const char *what, double t, double tref)
 int main(int argc, char **argv)
 {
     int mb = argc > 1 ? atoi(argv[1]) : 256;
-    // the cold read waits for the background workers' prefetch of each chunk
-    bool cold = !(argc > 2 && std::string(argv[2]) == "nocold");
+    bool cold = true, warm = true, write = true, meta = true;
+    if (argc > 2 && std::string(argv[2]) == "nocold") {
+        cold = false;
+    } else if (argc > 2) {
+        cold = warm = write = meta = false;
+        for (int i = 2; i < argc; i++) {
+            std::string a = argv[i];
+            cold |= a == "cold";
+            warm |= a == "warm";
+            write |= a == "write";
+            meta |= a == "meta";
+        }
+    }
     size_t n = (size_t)mb << 20;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The kernel's page cache holds both files, as the host's holds its
+    // file for the reference read (the stand-in's default is 256 MB).
+    if (getenv("LINUX24_PAGE_LIMIT") == nullptr)
+        setenv("LINUX24_PAGE_LIMIT", std::to_string((n >> 12) * 2 + 16384).c_str(), 1);
     char tmpl[] = "/tmp/yexfs-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -271,6 +292,7 @@ int main(int argc, char **argv)
     cfg.files = (int32_t)((n >> 16) * 3 + 64);
     cfg.blocks = (int32_t)((n >> 10) * 3 + 8192);
     cfg.dcache = 1000;
+    if (getenv("BENCH_CHUNK")) cfg.chunk = atoi(getenv("BENCH_CHUNK"));
     cfg.stat = 3000;
     Yexd *yexd = new Yexd(cfg);
     std::string err;
@@ -311,16 +333,19 @@ int main(int argc, char **argv)
     double thr = hostRead(hostDir + "/plain", n);
 
     // the mount
-    double twrite = yexWrite("/yex/written", data);
-    double tcold = -1, twarm;
+    double twrite = -1, tcold = -1, twarm = -1;
+    if (write || (warm && !cold))
+        twrite = yexWrite("/yex/written", data);
     if (cold) {
         cell.cmd("fill 536870912 cold " + std::to_string(n) + " 3");
         tcold = yexRead("/yex/cold", n);
-        twarm = yexRead("/yex/cold", n);
-    } else {
-        // the file just written is in the cache
-        yexRead("/yex/written", n);
-        twarm = yexRead("/yex/written", n);
+    }
+    if (warm) {
+        // the file just read, or else the one just written, is in the cache
+        const char *path = cold ? "/yex/cold" : "/yex/written";
+        if (!cold)
+            yexRead(path, n);
+        twarm = yexRead(path, n);
     }
 
     printf("-- sequential transfers --\n");
@@ -329,16 +354,23 @@ int main(int argc, char **argv)
     rate("write and close of a host file", mb, thw, 0);
     if (cold)
         rate("cold read through the mount / one Rx call", mb, tcold, mb / trx);
-    rate("warm read through the mount / host read", mb, twarm, mb / thr);
-    rate("write and close through the mount / host", mb, twrite, mb / thw);
+    if (warm)
+        rate("warm read through the mount / host read", mb, twarm, mb / thr);
+    if (write) {
+        rate("write and close through the mount / host", mb, twrite, mb / thw);
+        if (twrite > 0)
+            printf("  of which the writes %.2f s, the close (the store) %.2f s\n", twrite - closeTime, closeTime);
+    }
 
-    printf("-- metadata, %d files --\n", kFiles);
-    Meta y = yexMeta("/yex/meta");
-    Meta h = hostMeta(hostDir + "/meta");
-    ops("create", y.create, h.create);
-    ops("stat", y.stat, h.stat);
-    ops("list the directory (per entry)", y.list, h.list);
-    ops("remove", y.remove, h.remove);
+    if (meta) {
+        printf("-- metadata, %d files --\n", kFiles);
+        Meta y = yexMeta("/yex/meta");
+        Meta h = hostMeta(hostDir + "/meta");
+        ops("create", y.create, h.create);
+        ops("stat", y.stat, h.stat);
+        ops("list the directory (per entry)", y.list, h.list);
+        ops("remove", y.remove, h.remove);
+    }
 
     fsprog_As(prog, [] {
         lx_proc_exit();

@@ -82,6 +82,10 @@ void mark_page_accessed(struct page *page);
 struct page *find_get_page(struct address_space *mapping, unsigned long index);
 struct page *find_lock_page(struct address_space *mapping, unsigned long index);
 struct page *grab_cache_page(struct address_space *mapping, unsigned long index);
+// For reading ahead: the page at index locked and with a reference (added
+// when there is none), or NULL when another holds it locked or no memory
+// is free; it never waits.
+struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned long index);
 int add_to_page_cache_unique(struct page *page, struct address_space *mapping, unsigned long index);
 void remove_inode_page(struct page *page);
 // The page up to date (filled through filler(data, page) when it is not),
