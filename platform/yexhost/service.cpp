@@ -7,6 +7,7 @@
 // what the module wrote and the PAG the call left it with.
 #include "service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +39,7 @@ namespace {
 
 const int MAX_CALLS = 64;     // calls served at once
 const int RECV_TIMEOUT_S = 30; // a caller that sends nothing is dropped
+const int PATH_COPY = 1024;    // what the path prefetch reads of a path
 
 // The module's control block in the host's memory: i386 pointers.
 struct host_ioctl {
@@ -158,9 +160,13 @@ long call(request &rq, call_tasks &ct, std::vector<char> &out)
     case 20: {
         struct host_ioctl block = {(uint32_t)(uintptr_t)rq.in.data(), (uint32_t)(uintptr_t)rq.out.data(),
                                    (int16_t)h.in_size, (int16_t)h.out_size};
+        // The path prefetch copies a whole buffer of PATH_COPY bytes from
+        // the caller, as a tool's buffer would give it: the rest are zeros.
+        std::vector<char> pathBuf(std::max(rq.path.size() + 1, (size_t)PATH_COPY), 0);
+        memcpy(pathBuf.data(), rq.path.data(), rq.path.size());
         const char *path = h.path_len == YEXCALL_PATH_NONE ? nullptr
                            : h.path_len == YEXCALL_PATH_FAULT ? static_cast<const char *>(g_fault_page)
-                                                              : rq.path.c_str();
+                                                              : pathBuf.data();
         r = syscall137(20, (long)path, (long)h.arg2, (long)&block, h.arg1);
         out = rq.out;
         break;

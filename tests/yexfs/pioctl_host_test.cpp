@@ -12,11 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,8 @@ namespace {
 
 const uint32_t ROOTVOL = 536870912u;
 const unsigned V_GETFID = 0x400C5616, V_WHEREIS = 0x400C560E, V_FILECELL = 0x400C561E, V_SETTOKEN = 0x400C5603,
-               V_GETTOKEN = 0x400C5608, V_UNLOG = 0x400C5609;
+               V_GETTOKEN = 0x400C5608, V_UNLOG = 0x400C5609,
+               V_PREFETCH = 0x400C560F;
 
 using childtest::in_child;
 
@@ -260,6 +263,36 @@ TEST_F(HostMount, ProcessesWithoutAPagHoldTheirUsersTokens)
                   CHECK(pioctl(priv.c_str(), V_GETFID, "", &out) == -EACCES);
                   return std::string();
               }));
+}
+
+TEST_F(HostMount, APrefetchFromAnotherProcessFetchesTheFile)
+{
+    std::string vol = std::to_string(ROOTVOL);
+    ASSERT_EQ("ok", cell_.cmd("fill " + vol + " pub/big 30000 3").substr(0, 2));
+    std::string big = vnodeOf("pub/big"), top = dir_;
+    // the directory read first: the fetch left is the file's
+    EXPECT_NO_FAILURE_IN(as_user(1000, false, [&] {
+                  std::string out;
+                  CHECK(pioctl(path("yex/pub/big").c_str(), V_GETFID, "", &out) == 0);
+                  CHECK(out.substr(0, 16) == big);
+                  return std::string();
+              }));
+    auto fetches = [this] { return cell_.cmd("calls 130"); };
+    std::string before = fetches();
+    EXPECT_NO_FAILURE_IN(as_user(1000, false, [&] {
+                  // relative, in a short string of the caller's: the host
+                  // gives the module the whole path buffer it reads
+                  CHECK(chdir(top.c_str()) == 0);
+                  CHECK(pioctl("yex/pub/big", V_PREFETCH, "", nullptr) == 0);
+                  return std::string();
+              }));
+    // the worker's fetch, in the host's own time (bounded only so that a
+    // broken host fails the test instead of hanging it)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fetches() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_NE(before, fetches());
+    EXPECT_EQ("ok 0 30000", cell_.cmd("lastfetch").substr(0, 10)) << "the file's first chunk";
 }
 
 TEST_F(HostMount, PathsAreWalkedAsTheCallerSeesThem)
