@@ -6,8 +6,9 @@
 // module): the state of Rx, of the cache manager and of the stand-in kernel
 // is process-wide and outlives a test. Each test therefore runs in a
 // process of its own, as ctest runs them: when a run selects more than one
-// test, each is run in a child forked from the program's untouched start,
-// one after the other, and the run fails when any of them fails.
+// test (or repeats one), each is run in a child forked from the program's
+// untouched start, one after the other, and the run fails when any of them
+// fails.
 //
 // Death tests run in a fresh process ("threadsafe" style), since the
 // stand-in kernel runs threads.
@@ -98,7 +99,8 @@ int main(int argc, char **argv)
     // what one test leaves to the next)
     const char *one = getenv("YEX_TESTS_IN_ONE_PROCESS");
     if (!GTEST_FLAG_GET(internal_run_death_test).empty() || GTEST_FLAG_GET(list_tests) ||
-        (one && strcmp(one, "1") == 0) || !selectedTests(&names) || names.size() <= 1)
+        (one && strcmp(one, "1") == 0) || !selectedTests(&names) ||
+        (names.size() == 1 && GTEST_FLAG_GET(repeat) == 1))
         return RUN_ALL_TESTS();
 
     int repeat = GTEST_FLAG_GET(repeat);
