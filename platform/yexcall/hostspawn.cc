@@ -7,11 +7,22 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "yexcall.h"
 
 extern "C" pid_t yexcall_start_host(const char *program, const char *module_path, const char *socket_path)
 {
+    return yexcall_start_host_with(program, module_path, socket_path, nullptr);
+}
+
+extern "C" pid_t yexcall_start_host_with(const char *program, const char *module_path, const char *socket_path,
+                                         const char *const *more)
+{
+    std::vector<const char *> argv = {program, "-s", socket_path, "-m", module_path, "-r", "3"};
+    for (; more && *more; more++)
+        argv.push_back(*more);
+    argv.push_back(nullptr);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
@@ -25,7 +36,7 @@ extern "C" pid_t yexcall_start_host(const char *program, const char *module_path
         // The ready pipe is the child's descriptor 3.
         if (p[1] == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(p[1], 3) < 0)
             _exit(127);
-        execl(program, program, "-s", socket_path, "-m", module_path, "-r", "3", (char *)nullptr);
+        execv(program, const_cast<char *const *>(argv.data()));
         fprintf(stderr, "yexcall: cannot run %s: %s\n", program, strerror(errno));
         _exit(127);
     }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -170,22 +169,9 @@ long call20(long path_arg, long cmd, long block_arg, long follow)
         long n = read_own_string(p, path, YEXCALL_PATH_MAX);
         if (n == -2)
             return -ENAMETOOLONG;
-        if (n == -1) {
-            rq.path_len = YEXCALL_PATH_FAULT;
-        } else if (n > 0 && path[0] != '/') {
-            // The module looks paths up in its own name space: give it the
-            // caller's directory too.
-            char cwd[PATH_MAX];
-            if (getcwd(cwd, sizeof cwd) == nullptr)
-                return -errno;
-            std::string full = std::string(cwd) + (cwd[1] ? "/" : "") + std::string(path.begin(), path.end());
-            if (full.size() > YEXCALL_PATH_MAX)
-                return -ENAMETOOLONG;
-            path.assign(full.begin(), full.end());
-            rq.path_len = (int32_t)path.size();
-        } else {
-            rq.path_len = (int32_t)n;
-        }
+        // A relative path is the host's to resolve, from this process's
+        // directory as the machine's kernel has it.
+        rq.path_len = n == -1 ? YEXCALL_PATH_FAULT : (int32_t)n;
     }
     struct yexcall_ioctl block = {};
     if (read_own(&block, reinterpret_cast<void *>(block_arg), sizeof block) != sizeof block)

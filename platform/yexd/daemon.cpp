@@ -1,6 +1,7 @@
 // The stand-in cache daemon's start-up, cell-lookup helper and shutdown.
 // Every call that becomes a thread of the module runs on a task of its own
 // (a process lent to the module) and returns only at shutdown.
+#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
@@ -300,4 +301,16 @@ int Yexd::running() const
     for (const YexdLent *l : lent_)
         n += !l->done;
     return n;
+}
+
+int32_t yexd_InitState(const std::string &module)
+{
+    // the module lives in this process: its word, read as other tasks write it
+    void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr)
+        return -1;
+    auto *w = static_cast<int32_t *>(dlsym(h, "yex_initState"));
+    int32_t v = w ? __atomic_load_n(w, __ATOMIC_SEQ_CST) : -1;
+    dlclose(h);
+    return v;
 }

@@ -9,7 +9,6 @@
 // ROOTDIR is the machine's directory that the kernel's name space is a
 // mount of (the cache directory of the configuration lies below it);
 // without it the setting LINUX24_ROOT, else "/".
-#include <dlfcn.h>
 #include <libgen.h>
 #include <linux/limits.h>
 #include <signal.h>
@@ -52,18 +51,6 @@ void printLog(void)
            buf[0] && buf[strlen(buf.data()) - 1] != '\n' ? "\n" : "");
 }
 
-// How far the module's start-up got, read from the loaded module itself
-// (it lives in this process).
-int32_t initState(const std::string &module)
-{
-    void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h == nullptr)
-        return -1;
-    auto *w = static_cast<int32_t *>(dlsym(h, "yex_initState"));
-    int32_t v = w ? __atomic_load_n(w, __ATOMIC_SEQ_CST) : -1;
-    dlclose(h);
-    return v;
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,7 +114,7 @@ int main(int argc, char **argv)
             // The periodic daemon's first cycle ends the start-up.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             int32_t st;
-            while ((st = initState(module)) >= 0 && st < 200 && std::chrono::steady_clock::now() < deadline)
+            while ((st = yexd_InitState(module)) >= 0 && st < 200 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (st == 300)
                 printf("yexd: root volume found\n");

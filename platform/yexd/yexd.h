@@ -55,6 +55,10 @@ struct YexdConfig {
 bool yexd_ParseConfig(const std::string &text, YexdConfig *cfg, std::string *err);
 bool yexd_ReadConfig(const std::string &path, YexdConfig *cfg, std::string *err);
 
+// How far the module's start-up got (its yex_initState), read from the
+// module loaded from path in this process; -1 when it is not loaded.
+int32_t yexd_InitState(const std::string &module);
+
 struct YexdLent {
     std::string what;
     long sub = 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <yexcall.h>
 
@@ -31,6 +33,87 @@ bool numbers(const std::string &text, const char *name, std::vector<unsigned lon
     return true;
 }
 } // namespace
+
+namespace {
+const size_t PATH_LIMIT = 4095;
+
+// The path with ".", ".." and repeated slashes taken out, as the names
+// read (a ".." at the root stays there).
+std::string lexical(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(at, end - at);
+        if (name == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!name.empty() && name != ".") {
+            parts.push_back(name);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool sameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+} // namespace
+
+int hostsvc_join_path(const std::string &cwd, const std::string &given, const std::string &kroot, std::string *out)
+{
+    if (given.empty())
+        return ENOENT;
+    std::string full = given;
+    if (given[0] != '/') {
+        if (cwd.empty())
+            return ENOENT;
+        full = cwd + (cwd == "/" ? "" : "/") + given;
+    }
+    if (kroot != "/" && !kroot.empty()) {
+        // The kernel's name space is a part of the machine's: the path must
+        // lie in it, by its names (the kernel's walk stops at its own root).
+        std::string root = lexical(kroot), p = lexical(full);
+        if (p != root && p.compare(0, root.size() + 1, root + "/") != 0)
+            return EINVAL;
+        full = p == root ? "/" : p.substr(root.size());
+    }
+    if (full.size() > PATH_LIMIT)
+        return ENAMETOOLONG;
+    *out = full;
+    return 0;
+}
+
+int hostsvc_caller_path(pid_t pid, const std::string &given, const std::string &kroot, std::string *out)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    // A caller with a root of its own names files this host cannot see as
+    // it does.
+    if (!sameFile(proc + "/root", "/"))
+        return EINVAL;
+    std::string cwd;
+    if (given.empty() || given[0] != '/') {
+        char buf[PATH_LIMIT + 2];
+        ssize_t n = readlink((proc + "/cwd").c_str(), buf, sizeof buf - 1);
+        if (n <= 0 || (size_t)n > PATH_LIMIT)
+            return n > 0 ? ENAMETOOLONG : ENOENT;
+        buf[n] = 0;
+        cwd = buf;
+        // gone, or moved while it was read
+        if (cwd[0] != '/' || !sameFile(proc + "/cwd", cwd))
+            return ENOENT;
+    }
+    return hostsvc_join_path(cwd, given, kroot, out);
+}
 
 int hostsvc_parse_status(const std::string &text, struct hostsvc_caller *c)
 {

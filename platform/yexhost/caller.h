@@ -26,6 +26,17 @@ int hostsvc_parse_status(const std::string &text, struct hostsvc_caller *c);
 // Reads /proc/<pid>/status: 0, or -1 when the process is not there.
 int hostsvc_read_caller(pid_t pid, struct hostsvc_caller *c);
 
+// The path a caller names, as the stand-in kernel's name space has it:
+// a relative one from the caller's directory, both seen from the caller's
+// root (read from /proc, never taken from the request); kroot is the
+// machine's directory that the kernel's name space is a mount of. 0, or an
+// errno: ENOENT when the caller's directory is gone, EINVAL when its root
+// is not this machine's (its view cannot be had here) or the path lies
+// outside the kernel's name space, ENAMETOOLONG past 4095 bytes.
+int hostsvc_caller_path(pid_t pid, const std::string &given, const std::string &kroot, std::string *out);
+// The same from the caller's directory as given: cwd "" for none known.
+int hostsvc_join_path(const std::string &cwd, const std::string &given, const std::string &kroot, std::string *out);
+
 // The PAGs this host gave out whose pair of groups reads as a PAG in either
 // order, so that such a pair, sorted by the kernel, is read in the order it
 // was made in (at most HOSTSVC_PAGS_KEPT of them).

@@ -52,6 +52,7 @@ std::condition_variable g_cv;
 int g_calls;
 int g_stop_pipe[2] = {-1, -1};
 void *g_fault_page; // a page that faults: what a caller could not give
+std::string g_kroot = "/"; // the machine's directory the kernel's name space is a mount of
 
 void on_signal(int)
 {
@@ -237,7 +238,18 @@ void serve_one(int fd)
     call_tasks ct;
     make_tasks(c, ct);
     std::vector<char> out;
-    long r = call(rq, ct, out);
+    long r;
+    // The path as the caller sees it: from its own directory and root as
+    // this machine's kernel has them.
+    int perr = 0;
+    if (rq.h.code == 20 && rq.h.path_len >= 0)
+        perr = hostsvc_caller_path(peer.pid, rq.path, g_kroot, &rq.path);
+    if (perr != 0) {
+        r = -perr;
+        out = rq.out;
+    } else {
+        r = call(rq, ct, out);
+    }
 
     struct yexcall_reply rp = {};
     rp.magic = YEXCALL_REPLY_MAGIC;
@@ -297,8 +309,9 @@ int listen_on(const char *path)
 }
 } // namespace
 
-int hostsvc_serve(const char *path, int ready_fd)
+int hostsvc_serve(const char *path, int ready_fd, const char *kernel_root)
 {
+    g_kroot = kernel_root && *kernel_root ? kernel_root : "/";
     g_fault_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (g_fault_page == MAP_FAILED || pipe2(g_stop_pipe, O_CLOEXEC) != 0)
         return -1;

@@ -7,15 +7,24 @@
 // With -s SOCKET it holds the module loaded instead and serves system call
 // 137 to the machine's other processes on that local socket until it is
 // stopped (SIGTERM or SIGINT); -r FD names a descriptor to which it writes
-// "READY" once it serves. Before it serves it starts the module as far as
-// the control operations need while the cache daemon's start-up calls are
-// not built: the module's resources, and CELL (-c, else the setting
-// YEXHOST_CELL, else "test.cell") as the primary cell, its VL server this
-// instance's own address.
+// "READY" once it serves. Before it serves it starts the module:
+// - with -f CONFIG, wholly, by the stand-in cache daemon from that
+//   configuration, and with -M DIR mounts "yex" on DIR once the start-up's
+//   first cycle has ended; at the stop it unmounts, which shuts the cache
+//   manager down;
+// - else as far as the control operations without a file need: the
+//   module's resources, and CELL (-c, else the setting YEXHOST_CELL, else
+//   "test.cell") as the primary cell, its VL server this instance's own
+//   address.
+// The kernel's name space is a mount of the machine's directory ROOTDIR
+// (-R, else the setting LINUX24_ROOT, else "/"); the paths callers name are
+// the machine's, so a mount point is a directory callers see too.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <thread>
 #include <string>
 #include <vector>
 #include <arpa/inet.h>
@@ -28,6 +37,7 @@
 #include <linux24/linux24.h>
 
 #include "service.h"
+#include "yexd.h"
 
 namespace {
 int failures;
@@ -84,21 +94,25 @@ bool load(const std::string &module)
     return false;
 }
 
+// A call as a root process of its own, inside the kernel.
+template <class F> long as_root(const char *comm, F fn)
+{
+    struct task_struct *t = lx_task_new(comm, 0, 0, nullptr, 0, nullptr);
+    struct task_struct *prev = lx_bind(t);
+    lx_enter();
+    long r = fn();
+    lx_leave();
+    lx_bind(prev);
+    lx_task_exit(t);
+    return r;
+}
+
 // The module's stand-in start-up, run as the superuser inside the kernel.
 bool start(const std::string &module, const char *cell)
 {
     void *h = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
     auto fn = h ? reinterpret_cast<int (*)(const char *, uint32_t)>(dlsym(h, "yex_StandInStart")) : nullptr;
-    int r = -1;
-    if (fn) {
-        struct task_struct *t = lx_task_new("yexd", 0, 0, nullptr, 0, nullptr);
-        struct task_struct *prev = lx_bind(t);
-        lx_enter();
-        r = fn(cell, lx_host_addr());
-        lx_leave();
-        lx_bind(prev);
-        lx_task_exit(t);
-    }
+    int r = fn ? (int)as_root("yexd", [fn, cell] { return (long)fn(cell, lx_host_addr()); }) : -1;
     if (h)
         dlclose(h);
     if (r != 0)
@@ -107,54 +121,144 @@ bool start(const std::string &module, const char *cell)
     return r == 0;
 }
 
-int serve(const std::string &module, const char *socket_path, int ready_fd, const char *cell)
+struct options {
+    std::string module, kroot = "/";
+    const char *socket_path = nullptr;
+    int ready_fd = -1;
+    const char *cell = nullptr;
+    const char *config = nullptr; // the cache daemon's configuration
+    const char *mount = nullptr;  // where "yex" is mounted
+};
+
+// The whole start-up by the stand-in cache daemon, then the mount when one
+// is asked for: the daemon, or nullptr with the reason on stderr.
+Yexd *start_cache_manager(const options &o)
 {
-    lx_boot();
-    if (!load(module))
+    YexdConfig cfg;
+    std::string err;
+    if (!yexd_ReadConfig(o.config, &cfg, &err)) {
+        fprintf(stderr, "yexhost: %s\n", err.c_str());
+        return nullptr;
+    }
+    cfg.hostRoot = o.kroot;
+    Yexd *d = new Yexd(cfg);
+    if (d->start(&err) != 0) {
+        fprintf(stderr, "yexhost: start-up: %s\n", err.c_str());
+        d->stop();
+        delete d;
+        return nullptr;
+    }
+    // The mount waits for the first housekeeping cycle.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int32_t st;
+    while ((st = yexd_InitState(o.module)) >= 0 && st < 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (o.mount != nullptr) {
+        const char *where = o.mount;
+        long r = st >= 200 ? as_root("mount", [where] { return lx_sys_mount("yex", where, "yex", 0, nullptr); })
+                           : -ETIMEDOUT;
+        if (r != 0) {
+            fprintf(stderr, "yexhost: cannot mount yex on %s: %s\n", where, strerror((int)-r));
+            d->stop();
+            delete d;
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// Unmounts (which shuts the cache manager down) and ends the daemon.
+bool stop_cache_manager(const options &o, Yexd *d)
+{
+    bool ok = true;
+    if (o.mount != nullptr) {
+        const char *where = o.mount;
+        long r = as_root("umount", [where] { return lx_sys_umount(where, 0); });
+        if (r != 0) {
+            fprintf(stderr, "yexhost: cannot unmount %s: %s\n", where, strerror((int)-r));
+            ok = false;
+        }
+    }
+    long s = d->stop();
+    if (s != 0 || d->running() != 0) {
+        fprintf(stderr, "yexhost: the cache manager's shutdown: error %ld, %d processes left\n", s, d->running());
+        ok = false;
+    }
+    delete d;
+    return ok;
+}
+
+int serve(const options &o)
+{
+    if (o.kroot != "/" && lx_set_root(o.kroot.c_str(), 0) != 0) {
+        fprintf(stderr, "yexhost: cannot use %s as the kernel's root\n", o.kroot.c_str());
         return 1;
-    if (!start(module, cell)) {
+    }
+    lx_boot();
+    if (!load(o.module))
+        return 1;
+    Yexd *d = nullptr;
+    if (o.config != nullptr) {
+        d = start_cache_manager(o);
+        if (d == nullptr) {
+            lx_rmmod();
+            return 1;
+        }
+    } else if (!start(o.module, o.cell)) {
         lx_rmmod();
         return 1;
     }
-    int served = hostsvc_serve(socket_path, ready_fd);
+    int served = hostsvc_serve(o.socket_path, o.ready_fd, o.kroot.c_str());
+    bool stopped = d == nullptr || stop_cache_manager(o, d);
     int r = lx_rmmod();
     if (r != 0)
         fprintf(stderr, "yexhost: cannot unload the module: error %d\n", -r);
-    return served == 0 && r == 0 ? 0 : 1;
+    return served == 0 && stopped && r == 0 ? 0 : 1;
 }
 
 int usage()
 {
-    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so] [-s socket [-r ready-fd] [-c cell]]\n");
+    fprintf(stderr, "usage: yexhost [-m path-of-libyex.so] [-s socket [-r ready-fd] [-R rootdir]\n"
+                    "                [-c cell | -f yexd-config [-M mount-point]]]\n");
     return 2;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string module = default_module();
-    const char *socket_path = nullptr;
-    int ready_fd = -1;
-    const char *cell = getenv("YEXHOST_CELL");
-    if (cell == nullptr || *cell == 0)
-        cell = "test.cell";
+    options o;
+    o.module = default_module();
+    o.cell = getenv("YEXHOST_CELL");
+    if (o.cell == nullptr || *o.cell == 0)
+        o.cell = "test.cell";
+    const char *env_root = getenv("LINUX24_ROOT");
+    if (env_root && *env_root)
+        o.kroot = env_root;
     int opt;
-    while ((opt = getopt(argc, argv, "m:s:r:c:h")) != -1) {
+    while ((opt = getopt(argc, argv, "m:s:r:c:f:M:R:h")) != -1) {
         if (opt == 'm')
-            module = optarg;
+            o.module = optarg;
         else if (opt == 's')
-            socket_path = optarg;
+            o.socket_path = optarg;
         else if (opt == 'r')
-            ready_fd = atoi(optarg);
+            o.ready_fd = atoi(optarg);
         else if (opt == 'c')
-            cell = optarg;
+            o.cell = optarg;
+        else if (opt == 'f')
+            o.config = optarg;
+        else if (opt == 'M')
+            o.mount = optarg;
+        else if (opt == 'R')
+            o.kroot = optarg;
         else
             return usage();
     }
-    if (optind != argc || (ready_fd >= 0 && socket_path == nullptr))
+    if (optind != argc || ((o.ready_fd >= 0 || o.config) && o.socket_path == nullptr) ||
+        (o.mount && o.config == nullptr))
         return usage();
-    if (socket_path)
-        return serve(module, socket_path, ready_fd, cell);
+    if (o.socket_path)
+        return serve(o);
+    std::string module = o.module;
 
     lx_boot();
     struct in_addr a = {lx_host_addr()};

@@ -142,6 +142,7 @@ struct Cell {
     int32_t bulkExtraCount = 0, bulkExtra = 0;
     /* the next storeFailCount store-data calls read their data, then fail */
     int32_t storeFailCount = 0, storeFailCode = 0;
+    uint8_t ticketKey[8] = {0};                 /* the server key of the ticket class */
 };
 
 /* the user of the call being served (-1: none, a control command) */

@@ -15,6 +15,7 @@
 
 #include "tests/cell/cell.h"
 #include "tests/cell/cell_ctl.h"
+#include "tests/cell/cell_rxkad.h"
 #include "tests/rx/rxtest.h"
 
 namespace {
@@ -142,6 +143,15 @@ std::string cell_Control(const std::string &line)
             return "err usage";
         v->statusTexts = true;
         return "ok";
+    }
+    if (c == "ticket" && a.size() == 4) {
+        std::string session;
+        if (!unhex(a[3], &session) || session.size() != 8)
+            return "err session key";
+        char t[64];
+        cell_MakeTicket(cell.ticketKey, reinterpret_cast<const uint8_t *>(session.data()), num(a[1]), num(a[2]), 1,
+                        t, sizeof t);
+        return "ok " + cell_HexOf(std::string(t, sizeof t));
     }
     if (c == "lastacl")
         return "ok " + std::to_string(cell.lastAclFid.Volume) + " " + std::to_string(cell.lastAclFid.Vnode) + " " +

@@ -58,6 +58,8 @@
  *                                        data and then answer CODE
  *   voltexts VOL NAMEHEX OFFHEX MOTDHEX  the texts GetVolumeStatus answers with
  *   lastacl                              -> ok VOLUME VNODE UNIQUE of the last FetchACL
+ *   ticket UID EXPIRES SESSIONHEX        -> ok HEX: a 64-byte ticket of the cell's key for
+ *                                           the user, as its authentication server would give
  * HEX is the bytes in hexadecimal, "-" for none. */
 #ifndef YEX_TESTS_CELL_CELL_CTL_H
 #define YEX_TESTS_CELL_CELL_CTL_H

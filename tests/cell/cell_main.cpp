@@ -111,6 +111,7 @@ int main(int argc, char **argv)
     {
         RxHostLock g(cell.lock);
         cell.fsHost = ntohl(rxtest_SocketHost(rx_socket));
+        memcpy(cell.ticketKey, key, sizeof cell.ticketKey);
         yex_cb_interface.addr_in[0] = (int32_t)rxtest_SocketHost(rx_socket);
         yex_uuid_create(&cell.fsUuid);
     }

@@ -373,4 +373,44 @@ TEST(HostCaller, TaskGroupsPutThePagInFront)
     EXPECT_EQ(task[2], 1000u);
 }
 
+TEST(HostCaller, PathsAreTheCallersOnTheMachine)
+{
+    struct {
+        const char *cwd, *given, *kroot;
+        int code;
+        const char *path;
+    } cases[] = {
+        {"/home/u", "/yex/f", "/", 0, "/yex/f"},
+        {"/home/u", "f", "/", 0, "/home/u/f"},
+        {"/", "yex/f", "/", 0, "/yex/f"},
+        {"/home/u", "../v/./f", "/", 0, "/home/u/../v/./f"}, // the kernel's walk reads the names
+        {"", "f", "/", ENOENT, ""},
+        {"/home/u", "", "/", ENOENT, ""},
+        // a kernel whose name space is a part of the machine's
+        {"/srv/k/yex", "f", "/srv/k", 0, "/yex/f"},
+        {"/tmp", "/srv/k/yex/../yex/f", "/srv/k/", 0, "/yex/f"},
+        {"/tmp", "/srv/k", "/srv/k", 0, "/"},
+        {"/srv/k", "../k2/f", "/srv/k", EINVAL, ""},
+        {"/tmp", "/srv/kx/f", "/srv/k", EINVAL, ""},
+        {"/tmp", "/srv/k/../../etc/passwd", "/srv/k", EINVAL, ""},
+    };
+    for (auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(hostsvc_join_path(c.cwd, c.given, c.kroot, &out), c.code) << c.cwd << " " << c.given;
+        if (c.code == 0) {
+            EXPECT_EQ(out, c.path) << c.cwd << " " << c.given;
+        }
+    }
+    std::string out, name(4000, 'n');
+    EXPECT_EQ(hostsvc_join_path("/" + std::string(200, 'd'), name, "/", &out), ENAMETOOLONG);
+
+    // This process as a caller: its own directory, from /proc.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(hostsvc_caller_path(getpid(), "x", "/", &out), 0);
+    EXPECT_EQ(out, std::string(cwd) + (std::string(cwd) == "/" ? "" : "/") + "x");
+    ASSERT_EQ(hostsvc_caller_path(getpid(), "/abs", "/", &out), 0);
+    EXPECT_EQ(out, "/abs");
+}
+
 } // namespace

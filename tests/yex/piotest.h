@@ -13,6 +13,7 @@
 #include "tests/yex/cmtest.h"
 #include "tests/vnops/vnchange.h"
 #include "yex/yex_pioctl.h"
+#include "tests/yex/piobytes.h"
 
 /* 'V' index on avc as a process of uid, through the dispatch: the errno;
  * the answer (up to out_size bytes, the rest of the caller's buffer 0xab)
@@ -45,33 +46,5 @@ struct PioFileTest : ChangeTest {
         return piotest_Pioctl(uid, index, in, in_size, out, avc, out_size);
     }
 };
-
-/* little-endian words of the callers' records */
-inline std::string le32(uint32_t v)
-{
-    return std::string(reinterpret_cast<const char *>(&v), 4);
-}
-inline std::string le16(uint16_t v)
-{
-    return std::string(reinterpret_cast<const char *>(&v), 2);
-}
-inline uint32_t le32at(const std::string &s, size_t at)
-{
-    uint32_t v = 0;
-    if (at + 4 <= s.size())
-        memcpy(&v, s.data() + at, 4);
-    return v;
-}
-inline uint16_t le16at(const std::string &s, size_t at)
-{
-    uint16_t v = 0;
-    if (at + 2 <= s.size())
-        memcpy(&v, s.data() + at, 2);
-    return v;
-}
-inline std::string str0(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
 
 #endif

@@ -49,6 +49,10 @@ void yexcall_groups_of_pag(uint32_t pag, gid_t *g0, gid_t *g1);
 // and returns once it serves (its pid), or -1. The host's output goes to
 // the caller's standard error. For tests and scripts.
 pid_t yexcall_start_host(const char *program, const char *module_path, const char *socket_path);
+// The same with more of the host's options (NULL-terminated; NULL for none),
+// e.g. {"-f", config, "-M", mount point, NULL}.
+pid_t yexcall_start_host_with(const char *program, const char *module_path, const char *socket_path,
+                              const char *const *more);
 // Stops it (SIGTERM) and returns its exit status as waitpid gives it.
 int yexcall_stop_host(pid_t pid);
 }
