@@ -12,6 +12,13 @@ int yex_CMWait(int32_t ms)
     return yex_osi_Wait(ms, nullptr, 0);
 }
 
+int yex_CMWaitFor(void *event, int32_t ms)
+{
+    if (yex_cmWaitHook)
+        return (*yex_cmWaitHook)(ms);
+    return osi_TimedSleep(static_cast<char *>(event), ms, 0);
+}
+
 char *yexi_strdup(const char *s)
 {
     size_t n = strlen(s) + 1;

@@ -308,6 +308,9 @@ extern struct Lock yex_xconn, yex_xinterface;
 extern int32_t cryptall;
 extern int32_t yex_BusyWaitPeriod;
 extern int32_t hm_retry_int, hm_retry_RO, hm_retry_RW;
+// Requests in a hard-mount wait (also the address they sleep on): a probe
+// that finds a file server back up wakes them.
+extern int32_t yex_hmWaiters;
 extern int32_t VNOSERVERS;
 
 struct Conn *yex_Conn(struct CellFid *afid, struct Req *areq, int32_t locktype);
@@ -440,6 +443,8 @@ void shutdown_volume(void);
 // move the stand-in clock instead of sleeping).
 extern int (*yex_cmWaitHook)(int32_t ms);
 int yex_CMWait(int32_t ms);
+// The same wait, ended early by a wake-up of event.
+int yex_CMWaitFor(void *event, int32_t ms);
 // Strings of the records: a copy (NULL without memory), freed by its length.
 char *yexi_strdup(const char *s);
 void yexi_strfree(char *s);

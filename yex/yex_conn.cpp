@@ -10,6 +10,7 @@ struct Lock yex_xconn, yex_xinterface;
 int32_t cryptall;
 int32_t yex_BusyWaitPeriod = 15;
 int32_t hm_retry_int, hm_retry_RO, hm_retry_RW;
+int32_t yex_hmWaiters;
 int32_t VNOSERVERS;
 
 int32_t *yex_RPCErrors(int op)
@@ -287,9 +288,12 @@ template <class F> void eachSlotOf(struct Volume *tvp, struct server *ts, F f)
     }
 }
 
+// Until the retry interval ends, or a probe finds a file server back up.
 int hardMountWait(struct Cell *cellp, int shouldRetry)
 {
-    yex_CMWait(hm_retry_int * 1000);
+    yex_hmWaiters++;
+    yex_CMWaitFor(&yex_hmWaiters, hm_retry_int * 1000);
+    yex_hmWaiters--;
     yex_CheckServers(1, cellp);
     return shouldRetry;
 }

@@ -639,6 +639,8 @@ void yex_CheckServers(int adown, struct Cell *acellp)
             yex_MarkServerUpOrDown(sa, 0);
             ReleaseWriteLock(&yex_xsrvAddr);
             ReleaseWriteLock(&yex_xserver);
+            if (yex_hmWaiters)
+                yex_osi_Wakeup(&yex_hmWaiters);
         } else if (code < 0) {
             yex_ServerDown(sa);
             ForceNewConnections(sa);

@@ -1,113 +1,118 @@
-// Test main of the module-side tests: death tests run in a fresh process
-// ("threadsafe" style), since the stand-in kernel runs threads.
+// Test main of the module-side tests.
 //
-// The module's state (and the stand-in kernel's) is process-wide: a module
-// is started once per load, so each test wants a process of its own. ctest
-// runs each test alone; when more than one test is selected here (the
-// binary run by hand), each runs in a child process of its own, one after
-// the other, and the run fails when any of them does.
+// These programs link the module (and the stand-in kernel) in, so the
+// module cannot be unloaded and loaded afresh between two tests as the
+// kernel loads it (tests/yex/reload_test.cpp does that with the loadable
+// module): the state of Rx, of the cache manager and of the stand-in kernel
+// is process-wide and outlives a test. Each test therefore runs in a
+// process of its own, as ctest runs them: when a run selects more than one
+// test, each is run in a child forked from the program's untouched start,
+// one after the other, and the run fails when any of them fails.
+//
+// Death tests run in a fresh process ("threadsafe" style), since the
+// stand-in kernel runs threads.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
+
+#include "child.h"
 
 namespace {
 
-const char *const ONE_TEST_ENV = "KTEST_ONE_TEST";
-
-// Runs this program with args (and the setting that makes it run its tests
-// itself); its standard output in *out when out is given. Its exit status.
-int runSelf(const std::vector<std::string> &args, std::string *out)
+// The names of the tests the run's flags select, from gtest's own listing
+// (made in a child, so that this process stays untouched).
+bool selectedTests(std::vector<std::string> *names)
 {
-    int p[2] = {-1, -1};
-    if (out && pipe(p) != 0)
-        return -1;
+    fflush(stdout);
+    const std::string failed = " (the child did not end normally)";
+    std::string out = childtest::in_child([] {
+        testing::internal::CaptureStdout();
+        GTEST_FLAG_SET(list_tests, true);
+        int r = RUN_ALL_TESTS();
+        std::string listing = testing::internal::GetCapturedStdout();
+        return r == 0 ? listing : std::string("?");
+    });
+    if (out.size() >= failed.size() && out.compare(out.size() - failed.size(), failed.size(), failed) == 0)
+        return false;
+    // "Suite." lines, each followed by its "  Test" lines (either may
+    // carry a "  # parameter" comment)
+    std::string suite;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.empty())
+            continue;
+        bool test = line[0] == ' ';
+        size_t b = line.find_first_not_of(' ');
+        std::string name = line.substr(b, line.find(' ', b) - b);
+        if (!test)
+            suite = name;
+        else if (!suite.empty())
+            names->push_back(suite + name);
+    }
+    return !names->empty();
+}
+
+// Runs one test in a child forked from here: true when it passed.
+bool runInChild(const std::string &name)
+{
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "test main: cannot fork for %s: %s\n", name.c_str(), strerror(errno));
+        return false;
+    }
     if (pid == 0) {
-        if (out) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-        }
-        setenv(ONE_TEST_ENV, "1", 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
+        GTEST_FLAG_SET(filter, name);
+        GTEST_FLAG_SET(repeat, 1);
+        exit(RUN_ALL_TESTS());
     }
-    if (out) {
-        close(p[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            out->append(buf, (size_t)n);
-        close(p[0]);
-    }
-    int st = -1;
-    if (pid < 0 || waitpid(pid, &st, 0) < 0)
-        return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    int st;
+    if (waitpid(pid, &st, 0) != pid)
+        return false;
+    if (WIFSIGNALED(st))
+        fprintf(stderr, "[  CRASHED ] %s: signal %d\n", name.c_str(), WTERMSIG(st));
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// The full names of the tests the arguments select, as the program lists them.
-std::vector<std::string> selected(const std::vector<std::string> &args)
-{
-    std::vector<std::string> list = args;
-    list.push_back("--gtest_list_tests");
-    std::string text, suite;
-    std::vector<std::string> names;
-    if (runSelf(list, &text) != 0)
-        return names;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        bool indented = line.compare(0, 2, "  ") == 0;
-        std::string word = line.substr(line.find_first_not_of(' ') == std::string::npos ? line.size()
-                                                                                       : line.find_first_not_of(' '));
-        word = word.substr(0, word.find_first_of(" \t"));
-        if (word.empty())
-            continue;
-        if (!indented)
-            suite = word;
-        else
-            names.push_back(suite + word);
-    }
-    return names;
-}
-
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
-    // every argument as given: a later --gtest_filter overrides one of them
-    std::vector<std::string> args(argv, argv + argc);
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (getenv(ONE_TEST_ENV) != nullptr || GTEST_FLAG_GET(list_tests) ||
-        !GTEST_FLAG_GET(internal_run_death_test).empty())
+    std::vector<std::string> names;
+    // (YEX_TESTS_IN_ONE_PROCESS=1 runs them all in this process, to see
+    // what one test leaves to the next)
+    const char *one = getenv("YEX_TESTS_IN_ONE_PROCESS");
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() || GTEST_FLAG_GET(list_tests) ||
+        (one && strcmp(one, "1") == 0) || !selectedTests(&names) || names.size() <= 1)
         return RUN_ALL_TESTS();
-    std::vector<std::string> names = selected(args);
-    if (names.size() <= 1)
-        return RUN_ALL_TESTS();
+
+    int repeat = GTEST_FLAG_GET(repeat);
     std::vector<std::string> failed;
-    for (const std::string &name : names) {
-        std::vector<std::string> one = args;
-        one.push_back("--gtest_filter=" + name);
-        if (runSelf(one, nullptr) != 0)
-            failed.push_back(name);
+    int runs = 0;
+    for (int round = 0; repeat < 0 || round < repeat; round++) {
+        for (const std::string &name : names) {
+            runs++;
+            if (!runInChild(name))
+                failed.push_back(name);
+        }
     }
-    printf("[==========] %zu tests, each in a process of its own: %zu failed\n", names.size(), failed.size());
+    printf("[==========] %d test runs, each in a process of its own: %d passed, %zu failed\n", runs,
+           runs - (int)failed.size(), failed.size());
     for (const std::string &name : failed)
         printf("[  FAILED  ] %s\n", name.c_str());
     return failed.empty() ? 0 : 1;

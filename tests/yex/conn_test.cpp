@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rxkad/rx_null.h"
 #include "rxkad/rxkad.h"
 #include "tests/kernel/ktest.h"
@@ -449,6 +452,44 @@ TEST_F(ConnTest, AReplicaThatIsOfflineIsAvoided)
     EXPECT_EQ(first0 + 7, calls(first, kFetchStatus));
     EXPECT_EQ(second0 + 8, calls(second, kFetchStatus));
     yex_PutVolume(tv, 0);
+}
+
+TEST_F(ConnTest, AHardMountWaiterIsWokenWhenAProbeFindsItsServerBackUp)
+{
+    TestCell *c;
+    struct server *fs = primaryServer(&c);
+    ASSERT_NE(nullptr, fs);
+    hm_retry_int = 3600;
+    hm_retry_RW = 1;
+    hm_retry_RO = 1;
+    // a real wait on the stand-in clock, which nobody moves: only the
+    // wake-up ends it
+    yex_cmWaitHook = nullptr;
+    yex_ServerDown(fs->addr);
+
+    std::atomic<bool> done{false};
+    int code = -1;
+    std::thread t = rxtest_Thread([&] {
+        struct CellFid root = {1, {CMTEST_ROOTVOL, 1, 1}};
+        struct Req r = request();
+        code = fetchStatus(&root, &r);
+        done = true;
+    });
+    EXPECT_TRUE(rxtest_WaitFor([] { return yex_hmWaiters == 1; }, 60000));
+    EXPECT_TRUE(cmtest_Logged("yex: hard-mount waiting for volume 536870912\n"));
+    yex_CheckServers(1, nullptr);
+    EXPECT_TRUE(rxtest_WaitFor([&] { return done.load(); }, 60000)) << "the waiter slept on";
+    if (!done) {
+        RxOutside out;
+        lx_clock_advance_ms(3600 * 1000);
+    }
+    {
+        RxOutside out;
+        t.join();
+    }
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(0, yex_hmWaiters);
+    EXPECT_FALSE(fs->addr->sa_flags & SRVADDR_ISDOWN);
 }
 
 }  // namespace
