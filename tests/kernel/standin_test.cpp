@@ -407,6 +407,9 @@ TEST(KernelUser, ACopyStopsAtTheFirstPageItCannotTouch)
 // user's EFAULT.
 TEST(KernelUserDeathTest, AFaultOnTheKernelSideIsNotCaught)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer builds copy through process_vm, which cannot tell the sides apart";
+#endif
     BadPage bp;
     char good[16] = "abcdefghijklmno";
     EXPECT_DEATH(copy_from_user(bp.bad(), good, sizeof good), "");

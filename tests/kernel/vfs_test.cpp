@@ -919,4 +919,5 @@ TEST(VfsHostRoot, FilesChangedOnTheHostReadAsTheHostHasThem)
     }
     for (int i = 0; i < 40; i++)
         EXPECT_EQ(lx_sys_unlink(("/hk" + std::to_string(i)).c_str()), 0);
+    lx_proc_exit();
 }

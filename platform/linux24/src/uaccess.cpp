@@ -3,7 +3,8 @@
 // the user side of the copy jumps back to it, and the copy is then redone
 // page by page to find how much of it went through, as the kernel's copies
 // stop at the first page they cannot touch. Where the handler cannot be
-// installed (a sanitizer that keeps the signals to itself), the copies go
+// installed (a sanitizer that keeps the signals to itself, or checks both
+// sides of a memcpy), the copies go
 // through process_vm_readv/writev on this very process, or, where those
 // are not allowed either, through a pipe (whose read and write report
 // EFAULT for memory that is not mapped).
@@ -13,6 +14,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +61,15 @@ void on_fault(int sig, siginfo_t *si, void *uc)
 
 void install_handler()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer checks both sides of a memcpy, and the kernel's copies
+    // may read past a user's object (a page of mount options, a name's
+    // whole buffer): these builds keep the process_vm copies.
+    return;
+#endif
+    const char *e = getenv("LINUX24_VM_COPY"); // 1: the slower copies, to compare
+    if (e && *e == '1')
+        return;
     struct sigaction sa = {};
     sa.sa_sigaction = on_fault;
     // SA_NODEFER: the jump out of the handler leaves the signal unblocked
@@ -100,6 +111,8 @@ __attribute__((noinline)) bool guarded_memcpy(void *dst, const void *src, size_t
 // bytes copied, a prefix ending where the first bad page begins.
 size_t guarded_copy(void *dst, const void *src, size_t n, const void *user)
 {
+    if (user == nullptr)
+        return 0; // page 0 is never mapped (and memcpy may not be given it)
     if (guarded_memcpy(dst, src, n, user))
         return n;
     // memcpy need not go in order: find the first bad page one page at a time
@@ -116,6 +129,30 @@ size_t guarded_copy(void *dst, const void *src, size_t n, const void *user)
         done += chunk;
     }
     return done;
+}
+
+// A string copy under the recovery point, a byte at a time so that nothing
+// past its NUL is read: its length (without the NUL, at most count), or
+// -EFAULT if its bytes run into a page that cannot be read.
+__attribute__((noinline)) long guarded_strncpy(char *dst, const char *src, long count)
+{
+    if (src == nullptr)
+        return -EFAULT;
+    fault_guard &g = guard;
+    g.lo = (uintptr_t)src;
+    g.hi = (uintptr_t)src + (uintptr_t)count;
+    if (sigsetjmp(g.env, 0) != 0)
+        return -EFAULT;
+    g.armed = 1;
+    long i = 0;
+    for (; i < count; i++) {
+        char c = src[i];
+        dst[i] = c;
+        if (c == 0)
+            break;
+    }
+    g.armed = 0;
+    return i;
 }
 
 bool handler_ready()
@@ -292,6 +329,18 @@ extern "C" long strncpy_from_user(char *dst, const char *src, long count)
                 return i;
         }
         return count;
+    }
+    if (handler_ready()) {
+        if (!range_ok(src, (unsigned long)count)) {
+            // up to the address limit, as far as the string goes
+            unsigned long limit = get_current()->addr_limit.seg;
+            if ((unsigned long)src >= limit)
+                return -EFAULT;
+            long room = (long)(limit - (unsigned long)src);
+            long n = guarded_strncpy(dst, src, room);
+            return n == room ? -EFAULT : n;
+        }
+        return guarded_strncpy(dst, src, count);
     }
     long i = 0;
     while (i < count) {
