@@ -465,6 +465,16 @@ int take_kept(struct inode *inode)
     return fd;
 }
 
+// LINUX24_KEEP_FDS=0 closes every descriptor at its release (to compare).
+bool keeping()
+{
+    static const bool on = [] {
+        const char *e = getenv("LINUX24_KEEP_FDS");
+        return !(e && *e == '0');
+    }();
+    return on;
+}
+
 // Keeps a read-write descriptor of a regular file; closes what it cannot keep.
 void keep_fd(struct inode *inode, int fd)
 {
@@ -473,7 +483,7 @@ void keep_fd(struct inode *inode, int fd)
         std::lock_guard<std::mutex> lk(hostfs_mtx);
         hostfs_sb *h = HSB(inode->i_sb);
         bool writable = h->read_only.erase(fd) == 0;
-        if (writable && S_ISREG(inode->i_mode)) {
+        if (writable && S_ISREG(inode->i_mode) && keeping()) {
             kept_fd *slot = &h->kept[0];
             for (kept_fd &k : h->kept) {
                 if (k.fd < 0) {
