@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 #include "ktest.h"
 
@@ -326,6 +327,92 @@ TEST(KernelUser, CopiesDetectFaultsAndTheAddressLimit)
     t->addr_limit = KERNEL_DS;
     EXPECT_EQ(copy_from_user(&v, &src, sizeof v), 0u);
     t->addr_limit = old;
+}
+
+// Six pages, the fourth and sixth unreadable: a copy goes through up to
+// the first page it cannot touch, however long it is, in either direction
+// and on several threads at once.
+TEST(KernelUser, ACopyStopsAtTheFirstPageItCannotTouch)
+{
+    const size_t P = PAGE_SIZE;
+    char *m = static_cast<char *>(mmap(nullptr, 6 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(m, MAP_FAILED);
+    for (size_t i = 0; i < 6 * P; i++)
+        m[i] = (char)('a' + i % 23);
+    ASSERT_EQ(mprotect(m + 3 * P, P, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(m + 5 * P, P, PROT_NONE), 0);
+    struct Case {
+        size_t at, len, not_copied;
+    } cases[] = {
+        {100, 3 * P - 100, 0},          // all good
+        {100, 4 * P, P + 100},          // runs into the bad page
+        {3 * P, 10, 10},                // starts on it
+        {0, 6 * P, 3 * P},              // a good page beyond does not count
+        {3 * P - 1, 2, 1},              // one byte before it
+        {4 * P + 8, 2 * P - 8, P},      // from the good page between
+    };
+    std::vector<char> src(6 * P), dst(6 * P);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = (char)('A' + i % 19);
+    auto run = [&](std::vector<char> &kbuf, std::atomic<int> &bad) {
+        for (const Case &c : cases) {
+            std::fill(kbuf.begin(), kbuf.end(), '#');
+            if (copy_from_user(kbuf.data(), m + c.at, c.len) != c.not_copied)
+                bad++;
+            size_t done = c.len - c.not_copied;
+            if (memcmp(kbuf.data(), m + c.at, done) != 0)
+                bad++;
+            for (size_t i = done; i < c.len; i++) {
+                if (kbuf[i] != 0) { // the rest is zero-filled
+                    bad++;
+                    break;
+                }
+            }
+        }
+    };
+    // copy_to_user, one thread (the pages change)
+    for (const Case &c : cases) {
+        std::vector<char> before(m, m + 3 * P);
+        EXPECT_EQ(copy_to_user(m + c.at, src.data(), c.len), c.not_copied) << c.at << " " << c.len;
+        size_t done = c.len - c.not_copied;
+        EXPECT_EQ(memcmp(m + c.at, src.data(), done), 0) << c.at;
+        if (c.at + done < 3 * P) {
+            EXPECT_EQ(memcmp(m + c.at + done, before.data() + c.at + done, 3 * P - c.at - done), 0) << c.at;
+        }
+    }
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<char>> bufs(4, std::vector<char>(6 * P));
+    std::vector<struct task_struct *> tasks;
+    for (int t = 0; t < 4; t++)
+        tasks.push_back(lx_task_new("copier", 0, 0, nullptr, 0, nullptr));
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            lx_bind(tasks[t]);
+            lx_enter();
+            for (int r = 0; r < 20; r++)
+                run(bufs[t], bad);
+            lx_leave();
+            lx_bind(nullptr);
+        });
+    for (auto &th : threads)
+        th.join();
+    for (struct task_struct *t : tasks)
+        lx_task_exit(t);
+    EXPECT_EQ(bad, 0);
+    munmap(m, 6 * P);
+}
+
+// A fault on the kernel's side of a copy is a fault in the kernel, not the
+// user's EFAULT.
+TEST(KernelUserDeathTest, AFaultOnTheKernelSideIsNotCaught)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer builds copy through process_vm, which cannot tell the sides apart";
+#endif
+    BadPage bp;
+    char good[16] = "abcdefghijklmno";
+    EXPECT_DEATH(copy_from_user(bp.bad(), good, sizeof good), "");
 }
 
 TEST(KernelSyscalls, GroupsThroughTheTable)

@@ -889,3 +889,35 @@ TEST_F(Vfs, SeveralTasksReadAndWriteAtOnce)
 }
 
 } // namespace
+
+// ---- The host directory below the root ----
+
+// The root's files are the host's: a file replaced or removed there behind
+// the kernel's back reads as the host has it, however recently it was open.
+TEST(VfsHostRoot, FilesChangedOnTheHostReadAsTheHostHasThem)
+{
+    auto host_put = [](const std::string &path, const std::string &data) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(data.c_str(), f);
+        fclose(f);
+    };
+    const std::string host = root_env->dir + "/hostkept";
+    ASSERT_EQ(put("/hostkept", "first"), 5);
+    EXPECT_EQ(get("/hostkept"), "first");
+    ASSERT_EQ(unlink(host.c_str()), 0);
+    host_put(host, "second");
+    EXPECT_EQ(get("/hostkept"), "second");
+    ASSERT_EQ(unlink(host.c_str()), 0);
+    EXPECT_EQ(get("/hostkept"), "error " + std::to_string(-ENOENT));
+    // More files opened and closed in turn than the kernel keeps open.
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(put("/hk" + std::to_string(i), pattern(5000, i)), 5000);
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(get("/hk" + std::to_string(i)), pattern(5000, i)) << i;
+    }
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(lx_sys_unlink(("/hk" + std::to_string(i)).c_str()), 0);
+    lx_proc_exit();
+}

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <dirent.h>
@@ -21,9 +22,22 @@
 #include <utime.h>
 
 namespace {
+// Host descriptors of regular files kept open after their last release,
+// so that a file opened and closed over and over (a cache file written a
+// page at a time) costs no path lookup each time.
+struct kept_fd {
+    unsigned long ino = 0;
+    int fd = -1;
+    unsigned long used = 0; // the oldest goes first
+};
+const int KEPT_FDS = 16;
+
 struct hostfs_sb {
     std::string root;                          // host directory
     std::map<unsigned long, std::string> paths; // inode number -> path below root ("" is the root)
+    kept_fd kept[KEPT_FDS];                    // under hostfs_mtx
+    unsigned long kept_clock = 0;
+    std::set<int> read_only;                   // open descriptors that may not write
 };
 
 std::mutex &hostfs_mtx = *new std::mutex;
@@ -63,6 +77,7 @@ std::string inode_host_path(struct inode *inode)
 extern struct inode_operations hostfs_file_iops, hostfs_dir_iops, hostfs_link_iops;
 extern struct file_operations hostfs_file_fops, hostfs_dir_fops;
 extern struct dentry_operations hostfs_dops;
+void forget_kept(struct super_block *sb, unsigned long ino);
 
 std::string child_rel(struct inode *dir, struct dentry *dentry)
 {
@@ -279,8 +294,10 @@ int host_remove(struct inode *dir, struct dentry *dentry, bool isdir)
     }
     if (r == 0) {
         refresh(dir);
-        if (dentry->d_inode)
+        if (dentry->d_inode) {
+            forget_kept(dir->i_sb, dentry->d_inode->i_ino);
             refresh(dentry->d_inode);
+        }
     }
     return r;
 }
@@ -298,6 +315,8 @@ int hostfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode
     }
     if (r)
         return r;
+    if (new_dentry->d_inode && new_dentry->d_inode != old_dentry->d_inode)
+        forget_kept(new_dir->i_sb, new_dentry->d_inode->i_ino); // replaced
     // What was known by the old name (and below it) is known by the new.
     std::lock_guard<std::mutex> lk(hostfs_mtx);
     for (auto &kv : HSB(old_dir->i_sb)->paths) {
@@ -423,21 +442,111 @@ int hostfs_follow_link(struct dentry *dentry, struct nameidata *nd)
     return vfs_follow_link(nd, tmp);
 }
 
+// A kept descriptor of the inode's file (taken out of the keeper), if it is
+// still that file and still has a name; else -1.
+int take_kept(struct inode *inode)
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lk(hostfs_mtx);
+        for (kept_fd &k : HSB(inode->i_sb)->kept) {
+            if (k.fd >= 0 && k.ino == inode->i_ino) {
+                fd = k.fd;
+                k.fd = -1;
+                break;
+            }
+        }
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (unsigned long)st.st_ino != inode->i_ino || st.st_nlink == 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// LINUX24_KEEP_FDS=0 closes every descriptor at its release (to compare).
+bool keeping()
+{
+    static const bool on = [] {
+        const char *e = getenv("LINUX24_KEEP_FDS");
+        return !(e && *e == '0');
+    }();
+    return on;
+}
+
+// Keeps a read-write descriptor of a regular file; closes what it cannot keep.
+void keep_fd(struct inode *inode, int fd)
+{
+    int drop = fd;
+    {
+        std::lock_guard<std::mutex> lk(hostfs_mtx);
+        hostfs_sb *h = HSB(inode->i_sb);
+        bool writable = h->read_only.erase(fd) == 0;
+        if (writable && S_ISREG(inode->i_mode) && keeping()) {
+            kept_fd *slot = &h->kept[0];
+            for (kept_fd &k : h->kept) {
+                if (k.fd < 0) {
+                    slot = &k;
+                    break;
+                }
+                if (k.used < slot->used)
+                    slot = &k;
+            }
+            drop = slot->fd;
+            slot->fd = fd;
+            slot->ino = inode->i_ino;
+            slot->used = ++h->kept_clock;
+        }
+    }
+    if (drop >= 0)
+        close(drop);
+}
+
+// The file went from the host directory: its kept descriptors go too.
+void forget_kept(struct super_block *sb, unsigned long ino)
+{
+    std::vector<int> drop;
+    {
+        std::lock_guard<std::mutex> lk(hostfs_mtx);
+        for (kept_fd &k : HSB(sb)->kept) {
+            if (k.fd >= 0 && k.ino == ino) {
+                drop.push_back(k.fd);
+                k.fd = -1;
+            }
+        }
+    }
+    for (int fd : drop)
+        close(fd);
+}
+
 int hostfs_open(struct inode *inode, struct file *file)
 {
+    if (S_ISREG(inode->i_mode)) {
+        int fd = take_kept(inode);
+        if (fd >= 0) {
+            file->private_data = reinterpret_cast<void *>((intptr_t)fd);
+            return 0;
+        }
+    }
     std::string p = inode_host_path(inode);
     int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EROFS))
+    if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
         fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::lock_guard<std::mutex> lk(hostfs_mtx);
+            HSB(inode->i_sb)->read_only.insert(fd);
+        }
+    }
     if (fd < 0)
         return -errno;
     file->private_data = reinterpret_cast<void *>((intptr_t)fd);
     return 0;
 }
 
-int hostfs_release(struct inode *, struct file *file)
+int hostfs_release(struct inode *inode, struct file *file)
 {
-    close((int)(intptr_t)file->private_data);
+    keep_fd(inode, (int)(intptr_t)file->private_data);
     return 0;
 }
 
@@ -582,6 +691,10 @@ struct file_operations hostfs_dir_fops = {
 
 void hostfs_put_super(struct super_block *sb)
 {
+    for (kept_fd &k : HSB(sb)->kept) {
+        if (k.fd >= 0)
+            close(k.fd);
+    }
     delete HSB(sb);
     sb->u.generic_sbp = nullptr;
 }

@@ -1,10 +1,20 @@
-// User-memory copies that detect faults without crashing: through
-// process_vm_readv/writev on this very process, or, where those are not
-// allowed, through a pipe (whose read and write report EFAULT for memory
-// that is not mapped).
+// User-memory copies that detect faults without crashing. A copy is a
+// plain memcpy under a per-thread recovery point: a SIGSEGV or SIGBUS on
+// the user side of the copy jumps back to it, and the copy is then redone
+// page by page to find how much of it went through, as the kernel's copies
+// stop at the first page they cannot touch. Where the handler cannot be
+// installed (a sanitizer that keeps the signals to itself, or checks both
+// sides of a memcpy), the copies go
+// through process_vm_readv/writev on this very process, or, where those
+// are not allowed either, through a pipe (whose read and write report
+// EFAULT for memory that is not mapped).
 #include "lx_private.h"
 
 #include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,12 +24,151 @@ std::mutex pipe_mtx;
 int fault_pipe[2] = {-1, -1};
 std::atomic<bool> use_vm{true}; // copies run on many threads at once
 
+// ---- the recovery point ----
+
+struct fault_guard {
+    sigjmp_buf env;
+    uintptr_t lo = 0, hi = 0; // the user side of the copy under way
+    volatile sig_atomic_t armed = 0;
+};
+thread_local fault_guard guard;
+
+std::once_flag handler_once;
+std::atomic<bool> use_handler{false};
+struct sigaction prev_segv, prev_bus;
+
+void on_fault(int sig, siginfo_t *si, void *uc)
+{
+    fault_guard &g = guard;
+    uintptr_t a = (uintptr_t)si->si_addr;
+    if (g.armed && a >= g.lo && a < g.hi) {
+        g.armed = 0;
+        siglongjmp(g.env, 1);
+    }
+    // Not a user copy's fault: it is whoever handled it before us.
+    struct sigaction *prev = sig == SIGSEGV ? &prev_segv : &prev_bus;
+    if ((prev->sa_flags & SA_SIGINFO) && prev->sa_sigaction) {
+        prev->sa_sigaction(sig, si, uc);
+        return;
+    }
+    if (prev->sa_handler != SIG_DFL && prev->sa_handler != SIG_IGN) {
+        prev->sa_handler(sig);
+        return;
+    }
+    // The default action: put it back and let the access fault again.
+    signal(sig, SIG_DFL);
+}
+
+void install_handler()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer checks both sides of a memcpy, and the kernel's copies
+    // may read past a user's object (a page of mount options, a name's
+    // whole buffer): these builds keep the process_vm copies.
+    return;
+#endif
+    const char *e = getenv("LINUX24_VM_COPY"); // 1: the slower copies, to compare
+    if (e && *e == '1')
+        return;
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_fault;
+    // SA_NODEFER: the jump out of the handler leaves the signal unblocked
+    // without saving and restoring the mask around every copy.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, &prev_segv) != 0)
+        return;
+    if (sigaction(SIGBUS, &sa, &prev_bus) != 0) {
+        sigaction(SIGSEGV, &prev_segv, nullptr);
+        return;
+    }
+    // A sanitizer may accept the call and keep its own handler.
+    struct sigaction now = {};
+    sigaction(SIGSEGV, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != on_fault)
+        return;
+    sigaction(SIGBUS, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != on_fault)
+        return;
+    use_handler = true;
+}
+
+// One memcpy under the recovery point; false if the user side faulted.
+__attribute__((noinline)) bool guarded_memcpy(void *dst, const void *src, size_t n, const void *user)
+{
+    fault_guard &g = guard;
+    g.lo = (uintptr_t)user;
+    g.hi = (uintptr_t)user + n;
+    if (sigsetjmp(g.env, 0) != 0)
+        return false;
+    g.armed = 1;
+    memcpy(dst, src, n);
+    g.armed = 0;
+    return true;
+}
+
+// Copies n bytes, the user side being `user` (dst or src); returns the
+// bytes copied, a prefix ending where the first bad page begins.
+size_t guarded_copy(void *dst, const void *src, size_t n, const void *user)
+{
+    if (user == nullptr)
+        return 0; // page 0 is never mapped (and memcpy may not be given it)
+    if (guarded_memcpy(dst, src, n, user))
+        return n;
+    // memcpy need not go in order: find the first bad page one page at a time
+    char *d = static_cast<char *>(dst);
+    const char *s = static_cast<const char *>(src);
+    uintptr_t u = (uintptr_t)user;
+    size_t done = 0;
+    while (done < n) {
+        size_t chunk = PAGE_SIZE - ((u + done) & (PAGE_SIZE - 1));
+        if (chunk > n - done)
+            chunk = n - done;
+        if (!guarded_memcpy(d + done, s + done, chunk, (const void *)(u + done)))
+            break;
+        done += chunk;
+    }
+    return done;
+}
+
+// A string copy under the recovery point, a byte at a time so that nothing
+// past its NUL is read: its length (without the NUL, at most count), or
+// -EFAULT if its bytes run into a page that cannot be read.
+__attribute__((noinline)) long guarded_strncpy(char *dst, const char *src, long count)
+{
+    if (src == nullptr)
+        return -EFAULT;
+    fault_guard &g = guard;
+    g.lo = (uintptr_t)src;
+    g.hi = (uintptr_t)src + (uintptr_t)count;
+    if (sigsetjmp(g.env, 0) != 0)
+        return -EFAULT;
+    g.armed = 1;
+    long i = 0;
+    for (; i < count; i++) {
+        char c = src[i];
+        dst[i] = c;
+        if (c == 0)
+            break;
+    }
+    g.armed = 0;
+    return i;
+}
+
+bool handler_ready()
+{
+    std::call_once(handler_once, install_handler);
+    return use_handler;
+}
+
 // Copies n bytes from src to dst where one side may be unmapped; returns
 // the number of bytes copied (a prefix).
 size_t host_safe_copy(void *dst, const void *src, size_t n, bool src_is_user)
 {
     if (n == 0)
         return 0;
+    if (handler_ready())
+        return guarded_copy(dst, src, n, src_is_user ? src : dst);
     if (use_vm) {
         struct iovec local, remote;
         if (src_is_user) {
@@ -134,7 +283,7 @@ unsigned long lx::copy_to_user_vec(void *to, const struct iovec *from, int n)
     lx::cond_yield();
     if (!range_ok(to, total))
         return total;
-    if (use_vm) {
+    if (!handler_ready() && use_vm) {
         // one call for the run: a fault stops it at the first page it hits
         struct iovec remote = {to, total};
         ssize_t r = process_vm_writev(getpid(), from, (unsigned long)n, &remote, 1, 0);
@@ -180,6 +329,18 @@ extern "C" long strncpy_from_user(char *dst, const char *src, long count)
                 return i;
         }
         return count;
+    }
+    if (handler_ready()) {
+        if (!range_ok(src, (unsigned long)count)) {
+            // up to the address limit, as far as the string goes
+            unsigned long limit = get_current()->addr_limit.seg;
+            if ((unsigned long)src >= limit)
+                return -EFAULT;
+            long room = (long)(limit - (unsigned long)src);
+            long n = guarded_strncpy(dst, src, room);
+            return n == room ? -EFAULT : n;
+        }
+        return guarded_strncpy(dst, src, count);
     }
     long i = 0;
     while (i < count) {
