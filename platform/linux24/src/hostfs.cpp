@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 #include <dirent.h>
@@ -37,7 +36,6 @@ struct hostfs_sb {
     std::map<unsigned long, std::string> paths; // inode number -> path below root ("" is the root)
     kept_fd kept[KEPT_FDS];                    // under hostfs_mtx
     unsigned long kept_clock = 0;
-    std::set<int> read_only;                   // open descriptors that may not write
 };
 
 std::mutex &hostfs_mtx = *new std::mutex;
@@ -479,10 +477,12 @@ bool keeping()
 void keep_fd(struct inode *inode, int fd)
 {
     int drop = fd;
+    // a descriptor opened read-only (the file was not writable) is not kept
+    int fl = fcntl(fd, F_GETFL);
+    bool writable = fl >= 0 && (fl & O_ACCMODE) == O_RDWR;
     {
         std::lock_guard<std::mutex> lk(hostfs_mtx);
         hostfs_sb *h = HSB(inode->i_sb);
-        bool writable = h->read_only.erase(fd) == 0;
         if (writable && S_ISREG(inode->i_mode) && keeping()) {
             kept_fd *slot = &h->kept[0];
             for (kept_fd &k : h->kept) {
@@ -531,13 +531,8 @@ int hostfs_open(struct inode *inode, struct file *file)
     }
     std::string p = inode_host_path(inode);
     int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EROFS)) {
+    if (fd < 0 && (errno == EISDIR || errno == EACCES || errno == EROFS))
         fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> lk(hostfs_mtx);
-            HSB(inode->i_sb)->read_only.insert(fd);
-        }
-    }
     if (fd < 0)
         return -errno;
     file->private_data = reinterpret_cast<void *>((intptr_t)fd);
